@@ -1,0 +1,31 @@
+# Entry points; the build itself is CMake (see CMakePresets.json).
+.PHONY: setup build build-asan unit e2e test demo
+
+# End-to-end runs happen in a private network namespace, so the local servers can take
+# 127.0.0.1:443 without touching the machine.
+IN_NETNS = unshare --net -- sh -c 'ip link set lo up && exec "$$0" "$$@"'
+PYTEST = /usr/bin/python3 -m pytest
+PYTEST_ARGS ?=
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	cmake --preset default >/dev/null
+	cmake --build --preset default
+
+build-asan: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+
+unit: build build-asan
+	ctest --preset default
+	ctest --preset asan
+
+e2e: build
+	$(IN_NETNS) $(PYTEST) -q tests/e2e $(PYTEST_ARGS)
+
+test: unit e2e
+
+demo: build
+	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py

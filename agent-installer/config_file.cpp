@@ -1,0 +1,75 @@
+#include "agent-installer/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "common/unique_fd.h"
+
+namespace kestrun {
+namespace {
+
+std::string pathError(const char* operation, const std::string& path, int error) {
+    return std::string(operation) + " " + path + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+std::string ConfigFileContent(const TextMap& argsMap) {
+    std::string settingsString;
+    for (const auto& [key, value] : argsMap) {
+        settingsString += key;
+        settingsString += ' ';
+        settingsString += value;
+        settingsString += '\n';
+    }
+    return settingsString;
+}
+
+std::string MakeDirectories(const std::string& path) {
+    // Walk the path from the root so each missing level is created in turn.
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && prefix != "/") {
+            if (::mkdir(prefix.c_str(), 0755) != 0) {
+                int error = errno;
+                struct stat info {};
+                if (error != EEXIST) return pathError("mkdir", prefix, error);
+                if (::stat(prefix.c_str(), &info) != 0) return pathError("stat", prefix, errno);
+                if (!S_ISDIR(info.st_mode)) return pathError("mkdir", prefix, ENOTDIR);
+            }
+        }
+        if (end == std::string::npos || end + 1 >= path.size()) break;
+    }
+    return {};
+}
+
+void createLogsFolder() {
+    if (std::string error = MakeDirectories(kLogsFolder); !error.empty()) Fatal(error);
+}
+
+void saveConfigFile(const TextMap& argsMap) {
+    if (std::string error = MakeDirectories(kConfigFolder); !error.empty()) Fatal(error);
+
+    const std::string settingsString = ConfigFileContent(argsMap);
+    UniqueFd file(::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) Fatal(pathError("open", kConfigFile, errno));
+
+    const char* data = settingsString.data();
+    size_t left = settingsString.size();
+    while (left > 0) {
+        ssize_t written = ::write(file.get(), data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            Fatal(pathError("write", kConfigFile, errno));
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (file.close() != 0) Fatal(pathError("close", kConfigFile, errno));
+}
+
+}  // namespace kestrun

@@ -1,0 +1,1 @@
+// The latest-version query, the download and the installation.

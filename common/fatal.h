@@ -1,0 +1,33 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace kestrun {
+
+/// A failure that ends the run. Raised by Fatal() and reported once, by main, as
+/// "panic: <message>", a blank line and the trace captured where it was raised.
+/// Unwinding on the way to main closes every file, body and handle (RAII).
+class FatalError : public std::exception {
+public:
+    FatalError(std::string message, std::string trace)
+        : message_(std::move(message)), trace_(std::move(trace)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const { return message_; }
+    const std::string& trace() const { return trace_; }
+
+private:
+    std::string message_;
+    std::string trace_;
+};
+
+/// Ends the run with `message`. Never call it from inside a libcurl callback.
+[[noreturn]] void Fatal(std::string message);
+
+/// Writes the report of `failure` to standard error; the caller then exits with 2.
+void ReportFatal(const FatalError& failure);
+
+/// The exit status of a run that ended with a fatal failure.
+inline constexpr int kFatalExitStatus = 2;
+
+}  // namespace kestrun

@@ -1,0 +1,1 @@
+// Proxy discovery: selection and export of the active service's proxies.

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12; quiet and quick when all is there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build clang-format
+  libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  bubblewrap iproute2 util-linux openssl curl time
+  python3 python3-pytest python3-cryptography nghttp2-server
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
