@@ -9,14 +9,14 @@ namespace kestrun {
 /// "panic: <message>", a blank line and the trace captured where it was raised.
 /// Unwinding on the way to main closes every file, body and handle (RAII).
 class FatalError : public std::exception {
-public:
+  public:
     FatalError(std::string message, std::string trace)
         : message_(std::move(message)), trace_(std::move(trace)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const { return message_; }
     const std::string& trace() const { return trace_; }
 
-private:
+  private:
     std::string message_;
     std::string trace_;
 };

@@ -17,7 +17,7 @@ namespace kestrun {
 namespace {
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
     ~SpawnActions() {
         if (ok_) posix_spawn_file_actions_destroy(&actions_);
@@ -27,7 +27,7 @@ public:
     bool ok() const { return ok_; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
     bool ok_ = false;
 };

@@ -7,9 +7,9 @@ namespace kestrun {
 
 /// What a tool's run hands back to the caller.
 enum class Capture {
-    kNone,               ///< standard output and standard error go to the null device
-    kStdout,             ///< standard output only; standard error goes to the null device
-    kStdoutAndStderr,    ///< both, interleaved in the order written (one pipe)
+    kNone,             ///< standard output and standard error go to the null device
+    kStdout,           ///< standard output only; standard error goes to the null device
+    kStdoutAndStderr,  ///< both, interleaved in the order written (one pipe)
 };
 
 struct ToolRun {

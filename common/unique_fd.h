@@ -8,7 +8,7 @@ namespace kestrun {
 
 /// Owns a file descriptor and closes it when it goes out of scope.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -29,7 +29,7 @@ public:
     /// Closes now and reports close()'s result (0 or -1 with errno), for writes that must land.
     int close() { return ::close(std::exchange(fd_, -1)); }
 
-private:
+  private:
     int fd_ = -1;
 };
 

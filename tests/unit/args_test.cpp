@@ -12,7 +12,9 @@ struct ArgsCase {
 
 class BuildArgsMapTest : public ::testing::TestWithParam<ArgsCase> {};
 
-TEST_P(BuildArgsMapTest, BuildsMap) { EXPECT_EQ(BuildArgsMap(GetParam().argv), GetParam().expected); }
+TEST_P(BuildArgsMapTest, BuildsMap) {
+    EXPECT_EQ(BuildArgsMap(GetParam().argv), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuildArgsMapTest,

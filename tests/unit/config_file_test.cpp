@@ -21,7 +21,7 @@ TEST(ConfigFileContentTest, OneLinePerEntryUnescaped) {
 }
 
 class MakeDirectoriesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() /
                 ("kestrun-mkdir-" + std::to_string(::getpid()));

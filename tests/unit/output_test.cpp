@@ -16,7 +16,10 @@ TEST(LogPrefixTest, LocalDateAndTimeInTheTimeZone) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(LogPrefix(1767323045), "2026/01/02 03:04:05 ");
-    if (saved.empty()) unsetenv("TZ"); else setenv("TZ", saved.c_str(), 1);
+    if (saved.empty())
+        unsetenv("TZ");
+    else
+        setenv("TZ", saved.c_str(), 1);
     tzset();
 }
 

@@ -15,8 +15,8 @@ TEST(RunToolTest, CapturesStdoutOnly) {
 }
 
 TEST(RunToolTest, CapturesBothStreamsInOrder) {
-    ToolRun run = RunTool({"sh", "-c", "echo one; echo two >&2; echo three"},
-                          Capture::kStdoutAndStderr);
+    ToolRun run =
+        RunTool({"sh", "-c", "echo one; echo two >&2; echo three"}, Capture::kStdoutAndStderr);
     EXPECT_TRUE(run.ok()) << run.error;
     EXPECT_EQ(run.output, "one\ntwo\nthree\n");
 }
