@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   bubblewrap iproute2 util-linux openssl curl time
   python3 python3-pytest python3-cryptography nghttp2-server
+  clang libclang-rt-14-dev
 )
 
 missing=()
