@@ -1,1 +1,60 @@
 // Proxy discovery: selection and export of the active service's proxies.
+
+#include "netproxy/netproxy.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "common/output.h"
+#include "netproxy/parse.h"
+
+namespace kestrun::netproxy {
+namespace {
+
+/// Sets each variable in the process environment, overwriting; failures are ignored.
+void setEnvironmentVariables(const TextMap& variables) {
+    for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
+}
+
+}  // namespace
+
+std::vector<TextMap> ProxyGetCurrent() {
+    std::string currentNetworkInterface = ProxyGetCurrentNetworkInterface();
+    std::vector<TextMap> currentNetworkProxies;
+    for (TextMap& proxy : ProxyGetAvailable()) {
+        if (Get(proxy, "network_interface") == currentNetworkInterface) {
+            currentNetworkProxies.push_back(std::move(proxy));
+        }
+    }
+    return currentNetworkProxies;
+}
+
+std::vector<TextMap> ProxyGetCurrentlyEnabled() {
+    std::vector<TextMap> enabled;
+    for (TextMap& proxy : ProxyGetCurrent()) {
+        if (Get(proxy, "Enabled") == "Yes") enabled.push_back(std::move(proxy));
+    }
+    return enabled;
+}
+
+TextMap ProxyGetEnvironmentVariables() {
+    TextMap variables;
+    for (const TextMap& proxy : ProxyGetCurrentlyEnabled()) {
+        std::string name = Get(proxy, "protocol") + "_proxy";
+        const char* existing = getenv(name.c_str());
+        variables[name] = existing != nullptr && *existing != '\0'
+                              ? std::string(existing)
+                              : Get(proxy, "Server") + ":" + Get(proxy, "Port");
+    }
+    return variables;
+}
+
+void ProxySetEnvironment() {
+    TextMap variables = ProxyGetEnvironmentVariables();
+    Log("Setting Proxy Environment Variables: " + RenderVariables(variables));
+    setEnvironmentVariables(variables);
+}
+
+}  // namespace kestrun::netproxy

@@ -1,0 +1,58 @@
+#pragma once
+
+// Proxy discovery: reads the Mac's network services and their proxy settings with
+// `networksetup` and `ifconfig`, and exports the active service's enabled proxies as
+// https_proxy / http_proxy. Tool failures only shorten the results; nothing here ends the run.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/text_map.h"
+
+namespace kestrun::netproxy {
+
+/// A proxy protocol and the `networksetup` option that prints its setting for one service.
+struct NetworkProtocol {
+    std::string Protocol;  ///< the protocol name; "<Protocol>_proxy" is its variable
+    std::string Command;   ///< the networksetup option
+};
+
+/// Always used in this order: https before http.
+inline const std::array<NetworkProtocol, 2> kNetworkProtocols = {{
+    {"https", "-getsecurewebproxy"},
+    {"http", "-getwebproxy"},
+}};
+
+// Readers (netproxy_darwin.cpp). Every call reruns every tool it needs.
+
+/// The service records of `networksetup -listnetworkserviceorder`, in service order;
+/// empty when the tool cannot run or fails.
+std::vector<TextMap> ProxyGetNetworkInterfaces();
+
+/// One proxy-setting record per service and protocol whose query succeeded, in service order
+/// and https before http; each holds the printed labels plus "protocol" and
+/// "network_interface" (the service's "Device").
+std::vector<TextMap> ProxyGetAvailable();
+
+/// The "network_interface" of the first proxy-setting record whose device `ifconfig` reports
+/// active; empty when none is.
+std::string ProxyGetCurrentNetworkInterface();
+
+// Selection and export (netproxy.cpp).
+
+/// The proxy-setting records of the active device (those with an empty device when none is
+/// active), read afresh.
+std::vector<TextMap> ProxyGetCurrent();
+
+/// The records of ProxyGetCurrent() whose "Enabled" is exactly "Yes".
+std::vector<TextMap> ProxyGetCurrentlyEnabled();
+
+/// "<protocol>_proxy" -> "Server:Port" for each enabled record; a variable already set to a
+/// non-empty value in the environment keeps that value.
+TextMap ProxyGetEnvironmentVariables();
+
+/// Logs the proxy variables (passwords masked) and sets them in the process environment.
+void ProxySetEnvironment();
+
+}  // namespace kestrun::netproxy

@@ -1,0 +1,248 @@
+// The pure parsers and renderers of proxy discovery, on text in the tools' own formats.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "netproxy/parse.h"
+
+namespace kestrun::netproxy {
+namespace {
+
+// ---- TrimSpace --------------------------------------------------------------------------
+
+struct TrimCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const TrimCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TrimSpaceTest : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
+    EXPECT_EQ(TrimSpace(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimSpaceTest,
+    testing::Values(TrimCase{"Empty", "", ""}, TrimCase{"OnlySpace", " \t\n\v\f\r", ""},
+                    TrimCase{"AsciiBothEnds", "\t en0 \r\n", "en0"},
+                    TrimCase{"InnerSpaceKept", " Wi-Fi 2 ", "Wi-Fi 2"},
+                    TrimCase{"NextLineAndNoBreak", "\u0085\u00A0en0\u00A0\u0085", "en0"},
+                    TrimCase{"OghamAndEnQuad", "\u1680\u2000x\u200A", "x"},
+                    TrimCase{"LineAndParagraphSeparators", "\u2028x\u2029", "x"},
+                    TrimCase{"NarrowMathIdeographic", "\u202F\u205F\u3000x\u3000", "x"},
+                    TrimCase{"MixedRun", " \u00A0\t\u3000 x \u2009\r", "x"},
+                    TrimCase{"InnerUnicodeSpaceKept", "a\u00A0b", "a\u00A0b"},
+                    // Not white space: zero-width space, byte-order mark, a lone continuation byte.
+                    TrimCase{"ZeroWidthSpaceKept", "\u200Bx", "\u200Bx"},
+                    TrimCase{"ByteOrderMarkKept", "\uFEFFx", "\uFEFFx"},
+                    TrimCase{"StrayContinuationByteKept", "x\x85", "x\x85"},
+                    // Other characters that share a lead byte with a space must stay whole.
+                    TrimCase{"NonSpaceWithSameLeadByte", "\u00E9x\u00E9", "\u00E9x\u00E9"},
+                    TrimCase{"EmDashKept", "\u2014x\u2014", "\u2014x\u2014"}),
+    [](const testing::TestParamInfo<TrimCase>& info) { return info.param.name; });
+
+// ---- ParseServiceListing ------------------------------------------------------------------
+
+struct ListingCase {
+    const char* name;
+    std::string output;
+    std::vector<TextMap> expected;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ParseServiceListingTest : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(ParseServiceListingTest, BuildsServiceRecords) {
+    EXPECT_EQ(ParseServiceListing(GetParam().output), GetParam().expected);
+}
+
+const char kHeader[] = "An asterisk (*) denotes that a network service is disabled.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseServiceListingTest,
+    testing::Values(
+        ListingCase{"Empty", "", {}}, ListingCase{"HeaderOnly", kHeader, {}},
+        ListingCase{"NoHardwarePortLine", "(1) Wi-Fi\n(Device: en0)\n", {}},
+        ListingCase{
+            "TypicalListing",
+            std::string(kHeader) +
+                "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n\n"
+                "(2) USB 10/100/1000 LAN 2\n(Hardware Port: USB 10/100/1000 LAN, Device: en11)\n\n"
+                "(*) Office VPN\n(Hardware Port: L2TP, Device: )\n",
+            {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}, {"service_name", "Wi-Fi"}},
+             {{"Hardware Port", "USB 10/100/1000 LAN"},
+              {"Device", "en11"},
+              {"service_name", "USB 10/100/1000 LAN 2"}},
+             {{"Hardware Port", "L2TP"}, {"Device", ""}, {"service_name", "Office VPN"}}}},
+        ListingCase{"RenamedServiceAndSparseNumbers",
+                    "(3) Office Ethernet\n(Hardware Port: Ethernet, Device: en5)\n"
+                    "(17) Thunderbolt Bridge\n(Hardware Port: Thunderbolt Bridge, Device: "
+                    "bridge0)\n",
+                    {{{"Hardware Port", "Ethernet"},
+                      {"Device", "en5"},
+                      {"service_name", "Office Ethernet"}},
+                     {{"Hardware Port", "Thunderbolt Bridge"},
+                      {"Device", "bridge0"},
+                      {"service_name", "Thunderbolt Bridge"}}}},
+        // Without a "(N) Name" line right before, the hardware port is all there is.
+        ListingCase{"NoNameLine",
+                    "(Hardware Port: Wi-Fi, Device: en0)\n",
+                    {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}}}},
+        ListingCase{"BlankLineBetweenNameAndPort",
+                    "(1) Wi-Fi\n\n(Hardware Port: Wi-Fi, Device: en0)\n",
+                    {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}}}},
+        ListingCase{"HeaderIsNoName",
+                    std::string(kHeader) + "(Hardware Port: Wi-Fi, Device: en0)\n",
+                    {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}}}},
+        ListingCase{"NameLineNeedsNumberOrAsterisk",
+                    "(x) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n"
+                    "() Other\n(Hardware Port: Other, Device: en1)\n"
+                    "(1)NoBlank\n(Hardware Port: Third, Device: en2)\n",
+                    {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}},
+                     {{"Hardware Port", "Other"}, {"Device", "en1"}},
+                     {{"Hardware Port", "Third"}, {"Device", "en2"}}}},
+        // A name keeps its parentheses, commas and colons: it is taken whole.
+        ListingCase{"NameWithPunctuation",
+                    "(4) VPN (Corp, EU): Main\n(Hardware Port: com.example.vpn, Device: utun3)\n",
+                    {{{"Hardware Port", "com.example.vpn"},
+                      {"Device", "utun3"},
+                      {"service_name", "VPN (Corp, EU): Main"}}}},
+        ListingCase{
+            "StrayCommaDropsOnlyThatLine",
+            "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0,)\n"
+            "(2) Ethernet\n(Hardware Port: Ethernet, Device: en1)\n",
+            {{{"Hardware Port", "Ethernet"}, {"Device", "en1"}, {"service_name", "Ethernet"}}}},
+        ListingCase{"PieceWithoutColonDropsLine", "(Hardware Port: Wi-Fi, Device en0)\n", {}},
+        // Every ":" splits: the value keeps only its text before the second ":".
+        ListingCase{"ValueWithColonIsCut",
+                    "(Hardware Port: Bluetooth PAN, Device: en:7, Extra: a:b:c)\n",
+                    {{{"Hardware Port", "Bluetooth PAN"}, {"Device", "en"}, {"Extra", "a"}}}},
+        ListingCase{"LaterPieceReplacesEarlier",
+                    "(Hardware Port: A, Device: en0, Device: en1)\n",
+                    {{{"Hardware Port", "A"}, {"Device", "en1"}}}},
+        ListingCase{"MatchAnywhereInLine",
+                    "junk before Hardware Port: X, Device: en3 (trailing)\n",
+                    {{{"junk before Hardware Port", "X"}, {"Device", "en3 trailing"}}}},
+        ListingCase{"CrlfLines",
+                    "(1) Wi-Fi\r\n(Hardware Port: Wi-Fi, Device: en0)\r\n\r\n",
+                    {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}, {"service_name", "Wi-Fi"}}}},
+        ListingCase{"UnicodeBlanksTrimmed",
+                    "(1) Wi-Fi\u00A0\n(Hardware Port:\u00A0Wi-Fi\u2003, Device:\u3000en0\u0085)\n",
+                    {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}, {"service_name", "Wi-Fi"}}}},
+        ListingCase{"NoTrailingNewline",
+                    "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)",
+                    {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}, {"service_name", "Wi-Fi"}}}},
+        ListingCase{"CaseMatters", "(hardware port: Wi-Fi, Device: en0)\n", {}}),
+    [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+
+// ---- ParseProxyQuery ----------------------------------------------------------------------
+
+struct QueryCase {
+    const char* name;
+    std::string output;
+    TextMap expected;
+};
+
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ParseProxyQueryTest : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(ParseProxyQueryTest, KeepsLabelledLines) {
+    EXPECT_EQ(ParseProxyQuery(GetParam().output), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseProxyQueryTest,
+    testing::Values(QueryCase{"Empty", "", {}},
+                    QueryCase{"Enabled",
+                              "Enabled: Yes\nServer: proxy.corp.example\nPort: 3128\n"
+                              "Authenticated Proxy Enabled: 0\n",
+                              {{"Enabled", "Yes"},
+                               {"Server", "proxy.corp.example"},
+                               {"Port", "3128"},
+                               {"Authenticated Proxy Enabled", "0"}}},
+                    QueryCase{"NeverSet",
+                              "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n",
+                              {{"Enabled", "No"},
+                               {"Server", ""},
+                               {"Port", "0"},
+                               {"Authenticated Proxy Enabled", "0"}}},
+                    // Only the first ":" splits, so addresses with ":" stay whole.
+                    QueryCase{"ValueKeepsLaterColons",
+                              "Server: http://user:pw@[fd00::1]:8080\n",
+                              {{"Server", "http://user:pw@[fd00::1]:8080"}}},
+                    QueryCase{"LinesWithoutColonIgnored",
+                              "Wi-Fi is not a recognized network service.\n"
+                              "** Error: The parameters were not valid.\nPort: 8080\n",
+                              {{"** Error", "The parameters were not valid."}, {"Port", "8080"}}},
+                    QueryCase{"LaterLineReplaces", "Port: 1\nPort: 2\n", {{"Port", "2"}}},
+                    QueryCase{"EmptyLabel", ": x\n", {{"", "x"}}},
+                    QueryCase{
+                        "CrlfAndUnicodeBlanks",
+                        "Enabled: Yes\r\n\u00A0Server\u2002:\u3000proxy\u0085\r\nPort: 3128\r\n",
+                        {{"Enabled", "Yes"}, {"Server", "proxy"}, {"Port", "3128"}}}),
+    [](const testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
+
+// ---- MaskPassword and RenderVariables -----------------------------------------------------
+
+struct MaskCase {
+    const char* name;
+    std::string value;
+    std::string expected;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MaskPasswordTest : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskPasswordTest, HidesOnlyThePassword) {
+    EXPECT_EQ(MaskPassword(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskPasswordTest,
+    testing::Values(
+        MaskCase{"HostPort", "proxy.corp.example:3128", "proxy.corp.example:3128"},
+        MaskCase{"EmptyServer", ":8080", ":8080"}, MaskCase{"Empty", "", ""},
+        MaskCase{"SchemeHostPort", "http://proxy:3128", "http://proxy:3128"},
+        MaskCase{"UserWithoutPassword", "http://alice@proxy:3128", "http://alice@proxy:3128"},
+        MaskCase{"SchemeUserPassword", "http://alice:s3cret@proxy:3128",
+                 "http://alice:xxxxx@proxy:3128"},
+        MaskCase{"NoSchemeUserPassword", "alice:s3cret@proxy:3128", "alice:xxxxx@proxy:3128"},
+        MaskCase{"EmptyPassword", "http://alice:@proxy:3128", "http://alice:xxxxx@proxy:3128"},
+        // An unencoded "@" or ":" in the password is still all masked.
+        MaskCase{"PasswordWithAtAndColon", "https://alice:p@ss:w0rd@proxy:3128/",
+                 "https://alice:xxxxx@proxy:3128/"},
+        MaskCase{"EncodedPassword", "socks5://a%40b:p%2Fw@[fd00::1]:1080",
+                 "socks5://a%40b:xxxxx@[fd00::1]:1080"},
+        MaskCase{"AtInPathIsNotUserInfo", "http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+        MaskCase{"AtInQueryIsNotUserInfo", "http://proxy:3128?u=a:b@c",
+                 "http://proxy:3128?u=a:b@c"}),
+    [](const testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
+
+TEST(RenderVariablesTest, AscendingNamesSingleBlanksAndMaskedPasswords) {
+    EXPECT_EQ(RenderVariables({}), "map[]");
+    EXPECT_EQ(RenderVariables({{"https_proxy", "proxy:3128"}}), "map[https_proxy:proxy:3128]");
+    EXPECT_EQ(RenderVariables({{"https_proxy", "s:443"}, {"http_proxy", "h:80"}}),
+              "map[http_proxy:h:80 https_proxy:s:443]");
+    EXPECT_EQ(RenderVariables({{"https_proxy", "http://u:pw@s:443"}, {"http_proxy", ":"}}),
+              "map[http_proxy:: https_proxy:http://u:xxxxx@s:443]");
+}
+
+}  // namespace
+}  // namespace kestrun::netproxy
