@@ -9,11 +9,13 @@
 #include "agent-installer/config_file.h"
 #include "common/fatal.h"
 #include "common/output.h"
+#include "netproxy/netproxy.h"
 
 namespace kestrun {
 
 /// Runs the installation stages in their fixed order; each completes or ends the run.
 void runInstaller(const TextMap& argsMap) {
+    netproxy::ProxySetEnvironment();
     createLogsFolder();
     saveConfigFile(argsMap);
 }
