@@ -43,6 +43,9 @@ TextMap ProxyGetEnvironmentVariables() {
     TextMap variables;
     for (const TextMap& proxy : ProxyGetCurrentlyEnabled()) {
         std::string name = Get(proxy, "protocol") + "_proxy";
+        // Records come in service order and the Mac uses the first service on a device, so a
+        // later service sharing the active device must not replace its proxy.
+        if (variables.contains(name)) continue;
         const char* existing = getenv(name.c_str());
         variables[name] = existing != nullptr && *existing != '\0'
                               ? std::string(existing)

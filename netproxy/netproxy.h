@@ -48,8 +48,8 @@ std::vector<TextMap> ProxyGetCurrent();
 /// The records of ProxyGetCurrent() whose "Enabled" is exactly "Yes".
 std::vector<TextMap> ProxyGetCurrentlyEnabled();
 
-/// "<protocol>_proxy" -> "Server:Port" for each enabled record; a variable already set to a
-/// non-empty value in the environment keeps that value.
+/// "<protocol>_proxy" -> "Server:Port" of the first enabled record of each protocol; a
+/// variable already set to a non-empty value in the environment keeps that value.
 TextMap ProxyGetEnvironmentVariables();
 
 /// Logs the proxy variables (passwords masked) and sets them in the process environment.
