@@ -7,6 +7,7 @@
 
 #include "agent-installer/args.h"
 #include "agent-installer/config_file.h"
+#include "agent-installer/installer/installer.h"
 #include "common/fatal.h"
 #include "common/output.h"
 #include "netproxy/netproxy.h"
@@ -18,6 +19,8 @@ void runInstaller(const TextMap& argsMap) {
     netproxy::ProxySetEnvironment();
     createLogsFolder();
     saveConfigFile(argsMap);
+    DownloadInstaller(argsMap);
+    InstallAgent();
 }
 
 }  // namespace kestrun

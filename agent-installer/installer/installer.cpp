@@ -1,1 +1,122 @@
-// The latest-version query, the download and the installation.
+// The latest-version query: which package the realm's version service offers.
+
+#include "agent-installer/installer/installer.h"
+
+#include <chrono>
+
+#include "agent-installer/installer/version_reply.h"
+#include "common/fatal.h"
+#include "common/http_client.h"
+#include "common/url.h"
+
+namespace kestrun {
+namespace {
+
+/// The version service's address; "%s" receives the realm (a build setting).
+constexpr std::string_view agentVersionUrlTemplate = KESTRUN_VERSION_URL_TEMPLATE;
+
+constexpr bool hasOneRealmPlaceholder(std::string_view text) {
+    int placeholders = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (i + 1 >= text.size()) return false;
+        if (text[i + 1] == 's')
+            ++placeholders;
+        else if (text[i + 1] != '%')
+            return false;
+        ++i;
+    }
+    return placeholders == 1;
+}
+static_assert(hasOneRealmPlaceholder(agentVersionUrlTemplate),
+              "KESTRUN_VERSION_URL_TEMPLATE needs exactly one %s (for the realm) and no other "
+              "% directive");
+
+/// The version reply is a small JSON object; a larger one is cut here and then fails to decode.
+constexpr size_t kMaxReplySize = 16 * 1024 * 1024;
+
+std::string formatTemplate(std::string_view realm) {
+    std::string out;
+    for (size_t i = 0; i < agentVersionUrlTemplate.size(); ++i) {
+        char c = agentVersionUrlTemplate[i];
+        if (c == '%') {
+            ++i;
+            if (agentVersionUrlTemplate[i] == 's')
+                out += realm;
+            else
+                out += '%';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool keptAsIs(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (keptAsIs(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string EncodeQuery(const TextMap& params) {
+    // std::map with std::string keys iterates in byte order: the order the encoding needs.
+    std::string query;
+    for (const auto& [name, value] : params) {
+        if (!query.empty()) query += '&';
+        query += escape(name);
+        query += '=';
+        query += escape(value);
+    }
+    return query;
+}
+
+std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm) {
+    std::string url;
+    std::string error = ReplaceUrlQuery(formatTemplate(realm), EncodeQuery(argsMap), &url);
+    if (!error.empty()) Fatal(error);
+    return url;
+}
+
+TextMap getAgentLatestVersion(const TextMap& argsMap) {
+    const std::string url = getAgentVersionURL(argsMap, Get(argsMap, "realm"));
+
+    HttpLimits limits;
+    limits.overall = std::chrono::seconds(60);
+    HttpClient client(limits);
+    std::string body;
+    HttpOutcome outcome = client.Get(
+        url, [](const HttpHead& head) { return head.code == 200; },
+        [&body](std::string_view piece) -> std::string {
+            if (body.size() + piece.size() > kMaxReplySize) return "reply too large";
+            body.append(piece);
+            return {};
+        });
+    if (!outcome.error.empty()) Fatal(outcome.error);
+    if (outcome.head.code != 200) {
+        Fatal("Unable to get last agent version: " + outcome.head.statusText);
+    }
+    // A body cut short (time limit, connection lost) is not reported: what arrived is decoded.
+    VersionReply reply = DecodeVersionReply(body);
+    if (!reply.error.empty()) Fatal(reply.error);
+    return reply.values;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/process.h"
+#include "common/text_map.h"
+
+namespace kestrun {
+
+/// The version service's address for `realm` with every argument as query parameter.
+/// Fatal when the formatted address is not a valid URL.
+std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm);
+
+/// Asks the realm's version service for the latest package (60 s for everything) and returns
+/// its reply as a text map. Fatal on a failed request, a status other than 200
+/// ("Unable to get last agent version: <status text>") or a reply that does not decode.
+TextMap getAgentLatestVersion(const TextMap& argsMap);
+
+/// Form-encodes `params` as a query: sorted by name (byte order), "name=value" joined by
+/// "&"; letters, digits and "-_.~" kept, a blank as "+", every other byte as "%XX".
+std::string EncodeQuery(const TextMap& params);
+
+/// Downloads the package named by the version service into a new private file
+/// (/tmp/tarvex.XXXXXX/Tarvex.pkg), which InstallAgent then installs. Fatal on any failure,
+/// after an "Error while ..." line; the file stays on disk.
+void DownloadInstaller(const TextMap& argsMap);
+
+/// Checks the downloaded package's signature and installs it with /usr/sbin/installer.
+/// Fatal when the signature is not trusted (the installer is then never started) or the
+/// installer fails.
+void InstallAgent();
+
+/// Why `pkgutil --check-signature` output does not vouch for a package, or "" when it does:
+/// exit status 0 and a trusted Status line, and, when `teamId` is not empty, a first chain
+/// certificate ending in "(<teamId>)".
+std::string SignatureProblem(const ToolRun& check, std::string_view teamId);
+
+}  // namespace kestrun

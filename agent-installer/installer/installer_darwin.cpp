@@ -1,0 +1,158 @@
+// The package download, its signature check and its installation.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent-installer/installer/installer.h"
+#include "common/fatal.h"
+#include "common/http_client.h"
+#include "common/output.h"
+#include "common/unique_fd.h"
+
+namespace kestrun {
+namespace {
+
+/// Signing certificates must belong to this Team ID; empty: any trusted signer (a build
+/// setting).
+constexpr std::string_view kRequiredTeamId = KESTRUN_PKG_TEAM_ID;
+
+constexpr const char* kPackageDirTemplate = "/tmp/tarvex.XXXXXX";
+constexpr const char* kFileName = "Tarvex.pkg";
+
+/// Chosen by DownloadInstaller, installed from by InstallAgent.
+std::string packagePath;
+
+std::string pathError(const char* operation, const std::string& path, int error) {
+    return std::string(operation) + " " + path + ": " + std::strerror(error);
+}
+
+/// Creates the package file in a new 0700 directory: exclusively, never through a link.
+UniqueFd createPackageFile() {
+    char directory[32];
+    std::strncpy(directory, kPackageDirTemplate, sizeof directory);
+    if (::mkdtemp(directory) == nullptr) {
+        std::string error = pathError("mkdtemp", kPackageDirTemplate, errno);
+        Progress(std::string("Error while creating ") + kPackageDirTemplate + "/" + kFileName +
+                 " - " + error);
+        Fatal(error);
+    }
+    std::string path = std::string(directory) + "/" + kFileName;
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) {
+        std::string error = pathError("open", path, errno);
+        Progress("Error while creating " + path + " - " + error);
+        Fatal(error);
+    }
+    packagePath = path;
+    return file;
+}
+
+std::string writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return pathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
+std::string_view trimmed(std::string_view text) {
+    const char* blanks = " \t\r";
+    size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(blanks);
+    return text.substr(begin, end - begin + 1);
+}
+
+bool isTrustedStatus(std::string_view status) {
+    return status == "Status: signed by a developer certificate issued by Apple for distribution" ||
+           status == "Status: signed Apple Software" ||
+           status.starts_with("Status: signed by a certificate trusted by");
+}
+
+}  // namespace
+
+std::string SignatureProblem(const ToolRun& check, std::string_view teamId) {
+    std::string_view status;
+    std::string_view signer;
+    bool inChain = false;
+    std::string_view output = check.output;
+    while (!output.empty()) {
+        size_t end = output.find('\n');
+        std::string_view line = trimmed(output.substr(0, end));
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (status.empty() && line.starts_with("Status:")) status = line;
+        if (line == "Certificate Chain:") inChain = true;
+        if (inChain && signer.empty() && line.starts_with("1. ")) signer = line.substr(3);
+    }
+    if (!check.ok()) {
+        std::string problem = "pkgutil --check-signature: " + check.error;
+        if (!status.empty()) problem = std::string(status) + " (" + problem + ")";
+        return problem;
+    }
+    if (status.empty()) return "pkgutil --check-signature printed no Status line";
+    if (!isTrustedStatus(status)) return std::string(status);
+    if (!teamId.empty()) {
+        std::string suffix = "(" + std::string(teamId) + ")";
+        if (signer.empty()) {
+            return "no signing certificate in pkgutil's output (Team ID " + std::string(teamId) +
+                   " required)";
+        }
+        if (!signer.ends_with(suffix)) {
+            return "signed by \"" + std::string(signer) + "\", not by Team ID " +
+                   std::string(teamId);
+        }
+    }
+    return {};
+}
+
+void DownloadInstaller(const TextMap& argsMap) {
+    const TextMap versionInfo = getAgentLatestVersion(argsMap);
+    const std::string agentUrl = Get(versionInfo, "agenturl");
+
+    UniqueFd file = createPackageFile();
+    const std::string path = packagePath;
+    Progress("Downloading agent: " + agentUrl);
+
+    auto fail = [&agentUrl](const std::string& error) {
+        Progress("Error while downloading " + agentUrl + " - " + error);
+        Fatal(error);  // unwinding closes the file; what was written stays
+    };
+    HttpClient client;
+    HttpOutcome outcome = client.Get(
+        agentUrl,
+        // The status text, not the code: "200 Ok" or a bare "200" is refused.
+        [](const HttpHead& head) { return head.statusText == "200 OK"; },
+        [&file, &path](std::string_view piece) { return writeAll(file.get(), piece, path); });
+    if (!outcome.error.empty()) fail(outcome.error);
+    if (!outcome.bodyRead) fail(outcome.head.statusText);
+    if (!outcome.bodyError.empty()) fail(outcome.bodyError);
+    // Data not yet on disk can still fail here (full disk on a network volume, for one).
+    if (file.close() != 0) fail(pathError("close", path, errno));
+    Progress("Agent download finished");
+}
+
+void InstallAgent() {
+    Progress("Installing agent...");
+    if (packagePath.empty()) Fatal("no package to install: none was downloaded");
+
+    ToolRun check =
+        RunTool({"/usr/sbin/pkgutil", "--check-signature", packagePath}, Capture::kStdoutAndStderr);
+    if (std::string problem = SignatureProblem(check, kRequiredTeamId); !problem.empty()) {
+        Fatal("package " + packagePath + " failed the signature check: " + problem);
+    }
+
+    ToolRun install =
+        RunTool({"/usr/sbin/installer", "-pkg", packagePath, "-target", "/"}, Capture::kNone);
+    if (!install.ok()) Fatal(install.error);
+    Progress("Agent installed");
+}
+
+}  // namespace kestrun

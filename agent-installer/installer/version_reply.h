@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/text_map.h"
+
+namespace kestrun {
+
+/// A decoded version-service reply: the values, or the error's text.
+struct VersionReply {
+    TextMap values;
+    std::string error;
+};
+
+/// Decodes `body` as one JSON value into a text map. The whole input must be valid JSON
+/// (else a syntax error, nothing stored). A top-level object stores each member under its
+/// unescaped key, the last duplicate winning; string members keep their text, null members
+/// become "". A number, boolean, array or object member fails the whole reply, reported
+/// after the rest was checked. A top-level null is an empty map; any other top-level value
+/// is a type error.
+VersionReply DecodeVersionReply(std::string_view body);
+
+}  // namespace kestrun

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kestrun {
+
+/// Time limits of one request. Phase limits apply to every new connection of every hop.
+struct HttpLimits {
+    /// The whole request, all redirects and the body included; zero means none.
+    std::chrono::milliseconds overall{0};
+    /// Name resolution and TCP connection (to the proxy, if one is used).
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};
+    /// The TLS handshake with the server.
+    std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
+    /// The proxy's reply to CONNECT; applies only when `overall` is zero.
+    std::chrono::milliseconds tunnel{std::chrono::seconds(60)};
+};
+
+/// The final response's status, after redirects, interim (1xx) and CONNECT replies.
+struct HttpHead {
+    int code = 0;
+    std::string statusText;  ///< see ParseStatusLine
+};
+
+/// What a Get ended with.
+struct HttpOutcome {
+    /// `Get "<url>": <cause>` when no final response arrived (url: the request that failed).
+    std::string error;
+    HttpHead head;          ///< valid when `error` is empty
+    bool bodyRead = false;  ///< the head handler asked for the body
+    std::string bodyError;  ///< why the body ended early (read or sink failure), or empty
+};
+
+/// Decides from the final status whether to read the body (true) or drop it unread.
+using HeadHandler = std::function<bool(const HttpHead&)>;
+/// Takes the next piece of the (decoded) body; returns an error's text to stop, or "".
+using BodySink = std::function<std::string(std::string_view)>;
+
+/// An HTTP client for GET requests. It follows redirects itself (301, 302, 303, 307, 308;
+/// at most 10 requests), decides each hop's proxy from the environment (read once, at the
+/// first request of the process), verifies certificates against the system's trust, offers
+/// HTTP/2 and gzip. All clients share one connection cache. Not thread-safe.
+class HttpClient {
+  public:
+    explicit HttpClient(HttpLimits limits = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    /// Sends GET `url`. `onHead` sees the final response's status once; if it returns true
+    /// the body streams to `sink` piece by piece. Never throws for transfer failures: they
+    /// come back in the outcome.
+    HttpOutcome Get(const std::string& url, const HeadHandler& onHead, const BodySink& sink);
+
+  private:
+    struct Handle;
+    HttpLimits limits_;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace kestrun

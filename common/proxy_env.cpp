@@ -1,0 +1,274 @@
+#include "common/proxy_env.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace kestrun {
+namespace {
+
+std::string firstNonEmpty(const std::function<const char*(const char*)>& lookup, const char* upper,
+                          const char* lower) {
+    const char* value = lookup(upper);
+    if (value == nullptr || *value == '\0') value = lookup(lower);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const char* blanks = " \t\r\n\v\f";
+    size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(blanks);
+    return text.substr(begin, end - begin + 1);
+}
+
+int defaultPort(std::string_view scheme) {
+    if (scheme == "https") return 443;
+    if (scheme == "socks5" || scheme == "socks5h") return 1080;
+    return 80;
+}
+
+bool isDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+/// An IP address in 16 bytes, IPv4 as IPv4-mapped IPv6 (so both forms of one address match).
+using Address = std::array<unsigned char, 16>;
+
+std::optional<Address> parseAddress(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    std::string copy(text);
+    Address address{};
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, copy.c_str(), v4) == 1) {
+        address[10] = address[11] = 0xff;
+        std::memcpy(address.data() + 12, v4, 4);
+        return address;
+    }
+    if (inet_pton(AF_INET6, copy.c_str(), address.data()) == 1) return address;
+    return std::nullopt;
+}
+
+bool isIPv4Mapped(const Address& a) {
+    for (int i = 0; i < 10; ++i) {
+        if (a[i] != 0) return false;
+    }
+    return a[10] == 0xff && a[11] == 0xff;
+}
+
+bool isLoopback(const Address& a) {
+    if (isIPv4Mapped(a)) return a[12] == 127;
+    Address one{};
+    one[15] = 1;
+    return a == one;
+}
+
+bool prefixContains(const Address& network, int bits, const Address& address) {
+    for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+        int mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
+        if ((network[i] & mask) != (address[i] & mask)) return false;
+    }
+    return true;
+}
+
+/// An exclusion-list entry "a.b.c.d/n" or "x::y/n"; false when `entry` is not one.
+bool matchesPrefix(std::string_view entry, const std::optional<Address>& hostAddress,
+                   bool* isPrefix) {
+    size_t slash = entry.find('/');
+    *isPrefix = false;
+    if (slash == std::string_view::npos) return false;
+    std::string_view bitsText = entry.substr(slash + 1);
+    std::optional<Address> network = parseAddress(entry.substr(0, slash));
+    if (!network || !isDigits(bitsText) || bitsText.size() > 3) return false;
+    int bits = std::stoi(std::string(bitsText));
+    bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+    if (bits > (v4 ? 32 : 128)) return false;
+    if (v4) bits += 96;
+    *isPrefix = true;
+    return hostAddress && prefixContains(*network, bits, *hostAddress);
+}
+
+/// Splits "host:port" or "[v6]:port"; a bare IPv6 literal or a name stays whole.
+void splitHostPort(std::string_view entry, std::string_view* host, std::string_view* port) {
+    *host = entry;
+    *port = {};
+    if (!entry.empty() && entry.front() == '[') {
+        size_t close = entry.find(']');
+        if (close == std::string_view::npos) return;
+        *host = entry.substr(1, close - 1);
+        if (close + 1 < entry.size() && entry[close + 1] == ':') *port = entry.substr(close + 2);
+        return;
+    }
+    size_t colon = entry.find(':');
+    if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
+        return;  // no port, or an IPv6 literal without brackets
+    }
+    *host = entry.substr(0, colon);
+    *port = entry.substr(colon + 1);
+}
+
+}  // namespace
+
+ProxySettings ReadProxySettings(const std::function<const char*(const char*)>& lookup) {
+    ProxySettings settings;
+    settings.httpsProxy = firstNonEmpty(lookup, "HTTPS_PROXY", "https_proxy");
+    settings.httpProxy = firstNonEmpty(lookup, "HTTP_PROXY", "http_proxy");
+    settings.noProxy = firstNonEmpty(lookup, "NO_PROXY", "no_proxy");
+    settings.cgi = lookup("REQUEST_METHOD") != nullptr;
+    return settings;
+}
+
+std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    }
+    ProxyUrl proxy;
+    std::string_view rest = value;
+    size_t schemeEnd = value.find("://");
+    if (schemeEnd == std::string_view::npos) {
+        proxy.scheme = "http";
+    } else {
+        std::string_view scheme = value.substr(0, schemeEnd);
+        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
+            return std::nullopt;
+        }
+        for (char c : scheme) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+                return std::nullopt;
+            }
+        }
+        proxy.scheme = lowered(scheme);
+        rest = value.substr(schemeEnd + 3);
+    }
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        proxy.userinfo = std::string(authority.substr(0, at));
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+        if (!parseAddress(host)) return std::nullopt;
+    } else {
+        size_t colon = authority.rfind(':');
+        if (colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+        if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    proxy.host = std::string(host);
+    if (port.empty()) {
+        proxy.port = defaultPort(proxy.scheme);
+    } else {
+        if (!isDigits(port) || port.size() > 5) return std::nullopt;
+        proxy.port = std::stoi(std::string(port));
+        if (proxy.port < 1 || proxy.port > 65535) return std::nullopt;
+    }
+    return proxy;
+}
+
+std::string ProxyUrlForCurl(const ProxyUrl& proxy) {
+    std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
+    std::string url = scheme + "://";
+    if (!proxy.userinfo.empty()) url += proxy.userinfo + "@";
+    url += proxy.host + ":" + std::to_string(proxy.port);
+    return url;
+}
+
+bool BypassProxy(std::string_view noProxy, std::string_view rawHost, int port) {
+    std::string host = lowered(rawHost);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host == "localhost") return true;
+    std::optional<Address> hostAddress = parseAddress(host);
+    if (hostAddress && isLoopback(*hostAddress)) return true;
+    const std::string portText = std::to_string(port);
+
+    size_t start = 0;
+    while (start <= noProxy.size()) {
+        size_t comma = noProxy.find(',', start);
+        if (comma == std::string_view::npos) comma = noProxy.size();
+        std::string entry = lowered(trimmed(noProxy.substr(start, comma - start)));
+        start = comma + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+
+        bool isPrefix = false;
+        if (matchesPrefix(entry, hostAddress, &isPrefix)) return true;
+        if (isPrefix) continue;
+
+        std::string_view entryHost, entryPort;
+        splitHostPort(entry, &entryHost, &entryPort);
+        if (entryHost.empty()) continue;
+        bool portMatches = entryPort.empty() || entryPort == portText;
+
+        if (std::optional<Address> entryAddress = parseAddress(entryHost)) {
+            if (hostAddress && *hostAddress == *entryAddress && portMatches) return true;
+            continue;
+        }
+        // "*.example.com" and ".example.com": subdomains only; "example.com": itself too.
+        std::string domain(entryHost);
+        if (domain.starts_with("*.")) domain.erase(0, 1);
+        bool matchSelf = domain.front() != '.';
+        if (matchSelf) domain.insert(0, ".");
+        bool nameMatches = host.ends_with(domain) || (matchSelf && host == domain.substr(1));
+        if (nameMatches && portMatches) return true;
+    }
+    return false;
+}
+
+ProxyChoice ChooseProxy(const ProxySettings& settings, std::string_view scheme,
+                        std::string_view host, int port, bool httpsViaHttpProxy) {
+    std::optional<ProxyUrl> proxy;
+    bool fromHttpProxy = false;
+    if (scheme == "https") {
+        proxy = ParseProxyUrl(settings.httpsProxy);
+        if (!proxy && httpsViaHttpProxy) {
+            proxy = ParseProxyUrl(settings.httpProxy);
+            fromHttpProxy = true;
+        }
+    } else if (scheme == "http") {
+        proxy = ParseProxyUrl(settings.httpProxy);
+        fromHttpProxy = true;
+    }
+    if (!proxy || BypassProxy(settings.noProxy, host, port)) return {};
+    if (fromHttpProxy && settings.cgi) {
+        return {"", "refusing to use HTTP_PROXY value in CGI environment"};
+    }
+    static constexpr std::string_view kSupported[] = {"http", "https", "socks5", "socks5h"};
+    bool supported = false;
+    for (std::string_view s : kSupported) supported = supported || proxy->scheme == s;
+    if (!supported) return {"", "proxyconnect: unsupported proxy scheme \"" + proxy->scheme + "\""};
+    return {ProxyUrlForCurl(*proxy), ""};
+}
+
+}  // namespace kestrun

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun {
+
+/// The proxy variables as the environment holds them; each is the first non-empty of its
+/// upper-case and lower-case name.
+struct ProxySettings {
+    std::string httpsProxy;  ///< HTTPS_PROXY, then https_proxy
+    std::string httpProxy;   ///< HTTP_PROXY, then http_proxy
+    std::string noProxy;     ///< NO_PROXY, then no_proxy
+    bool cgi = false;        ///< REQUEST_METHOD is set (even to the empty text)
+};
+
+/// Reads the settings through `lookup` (getenv's contract: nullptr when unset).
+ProxySettings ReadProxySettings(const std::function<const char*(const char*)>& lookup);
+
+/// A proxy address. `scheme` is lower case; `port` is explicit or the scheme's default.
+struct ProxyUrl {
+    std::string scheme;    ///< "http", "https", "socks5", "socks5h" or another (unsupported)
+    std::string userinfo;  ///< "user:password" as written (percent-encoded), or empty
+    std::string host;      ///< IPv6 literals keep their brackets
+    int port = 0;
+};
+
+/// Reads a proxy variable's value. A value without "://" is an HTTP proxy ("host:port");
+/// a missing port is the scheme's default (http 80, https 443, socks 1080). Returns nothing
+/// for a value that cannot be read as an address (no host, a bad port, blanks or control
+/// characters): such a value means no proxy.
+std::optional<ProxyUrl> ParseProxyUrl(std::string_view value);
+
+/// The proxy for libcurl's CURLOPT_PROXY. "socks5" becomes "socks5h": the proxy resolves the
+/// host name, as the name-based exclusion rules assume.
+std::string ProxyUrlForCurl(const ProxyUrl& proxy);
+
+/// True when a request to `host`:`port` must not use a proxy: `localhost`, loopback literals
+/// (127.0.0.0/8, ::1), or a match in the comma-separated exclusion list `noProxy`. Entries
+/// are trimmed and compared case-insensitively: "*" excludes everything; a name matches
+/// itself and its subdomains; a leading "." or "*." matches subdomains only; an IP literal
+/// matches that address; a prefix ("10.0.0.0/8") matches only hosts written as IP literals;
+/// an entry's ":port" must equal `port`.
+bool BypassProxy(std::string_view noProxy, std::string_view host, int port);
+
+/// The outcome of the proxy rules for one request.
+struct ProxyChoice {
+    std::string proxy;  ///< for CURLOPT_PROXY; empty: direct
+    std::string error;  ///< non-empty: the request must fail with this cause
+};
+
+/// Chooses the proxy for a request of `scheme` ("http"/"https") to `host`:`port`. https uses
+/// the HTTPS proxy, or, when `httpsViaHttpProxy` and no HTTPS proxy is set, the HTTP proxy;
+/// http uses the HTTP proxy. Under CGI a request that would use the HTTP proxy fails, since
+/// HTTP_PROXY can then come from a client's "Proxy:" header.
+ProxyChoice ChooseProxy(const ProxySettings& settings, std::string_view scheme,
+                        std::string_view host, int port, bool httpsViaHttpProxy);
+
+}  // namespace kestrun

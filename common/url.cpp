@@ -1,0 +1,45 @@
+#include "common/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace kestrun {
+
+std::string UrlErrorText(int code) {
+    // curl_url_strerror is newer than the Mac's libcurl.
+    switch (static_cast<CURLUcode>(code)) {
+        case CURLUE_MALFORMED_INPUT:
+            return "malformed URL";
+        case CURLUE_BAD_PORT_NUMBER:
+            return "bad port number";
+        case CURLUE_UNSUPPORTED_SCHEME:
+            return "unsupported scheme";
+        case CURLUE_URLDECODE:
+            return "bad percent-encoding";
+        case CURLUE_OUT_OF_MEMORY:
+            return "out of memory";
+        case CURLUE_NO_SCHEME:
+            return "no scheme";
+        case CURLUE_NO_HOST:
+            return "no host";
+        default:
+            return "malformed URL (URL API error " + std::to_string(code) + ")";
+    }
+}
+
+std::string ReplaceUrlQuery(const std::string& url, const std::string& query, std::string* result) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed) return "out of memory";
+    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_QUERY, query.c_str(), 0);
+    if (rc != CURLUE_OK) return "parse \"" + url + "\": " + UrlErrorText(rc);
+    char* text = nullptr;
+    rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
+    if (rc != CURLUE_OK || text == nullptr) return "parse \"" + url + "\": " + UrlErrorText(rc);
+    *result = text;
+    curl_free(text);
+    return {};
+}
+
+}  // namespace kestrun
