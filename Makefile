@@ -1,5 +1,5 @@
 # Entry points; the build itself is CMake (see CMakePresets.json).
-.PHONY: setup build build-asan unit e2e test demo fuzz
+.PHONY: setup build build-asan unit e2e test demo fuzz dist dist-check
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
 # 127.0.0.1:443 without touching the machine.
@@ -25,7 +25,7 @@ unit: build build-asan
 e2e: build
 	$(IN_NETNS) $(PYTEST) -q tests/e2e $(PYTEST_ARGS)
 
-test: unit e2e
+test: unit e2e dist-check
 
 demo: build
 	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py
@@ -33,3 +33,11 @@ demo: build
 # FUZZ_SECONDS=600 make fuzz for a longer run; FUZZ_TARGETS="args" for a subset.
 fuzz: setup
 	bash scripts/fuzz.sh
+
+# The macOS deliverables dist/kestrun-amd64 and dist/kestrun-arm64, cross-built with zig.
+dist: setup
+	bash toolchain/dist.sh
+
+# Reads the Mach-O binaries back: architecture, macOS 11.0, linked dylibs, the proxy rule.
+dist-check: dist
+	$(PYTEST) -q tests/dist

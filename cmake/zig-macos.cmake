@@ -1,0 +1,47 @@
+# Cross build of the macOS deliverables with zig (see `make dist`).
+#   -DKESTRUN_MACOS_ARCH=x86_64|arm64   the Mac's architecture
+#   -DKESTRUN_STAGING_DIR=<dir>         the staged curl and nlohmann headers and the libcurl stub
+# The source list is the project's own; this file only picks the compiler and the libraries.
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 is macOS 11
+
+# try_compile projects see this file too; hand them the two settings.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRUN_MACOS_ARCH KESTRUN_STAGING_DIR)
+
+if(KESTRUN_MACOS_ARCH STREQUAL "x86_64")
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(_kestrun_zig_target x86_64-macos)
+elseif(KESTRUN_MACOS_ARCH STREQUAL "arm64")
+  set(CMAKE_SYSTEM_PROCESSOR arm64)
+  set(_kestrun_zig_target aarch64-macos)
+else()
+  message(FATAL_ERROR "KESTRUN_MACOS_ARCH must be x86_64 or arm64, not '${KESTRUN_MACOS_ARCH}'")
+endif()
+if(NOT IS_DIRECTORY "${KESTRUN_STAGING_DIR}/include/curl")
+  message(FATAL_ERROR "KESTRUN_STAGING_DIR '${KESTRUN_STAGING_DIR}' has no staged headers "
+                      "(toolchain/stage.sh makes them)")
+endif()
+
+get_filename_component(_kestrun_toolchain "${CMAKE_CURRENT_LIST_DIR}/../toolchain" ABSOLUTE)
+# The wrapper passes -target <arch>-macos.11.0: the deployment target is fixed there, so no
+# CMAKE_OSX_* setting is used (they would add -arch / -isysroot, which mean nothing here).
+set(CMAKE_CXX_COMPILER "${_kestrun_toolchain}/zig-c++-${_kestrun_zig_target}")
+set(CMAKE_AR "${_kestrun_toolchain}/zig-ar" CACHE FILEPATH "" FORCE)
+set(CMAKE_RANLIB "${_kestrun_toolchain}/zig-ranlib" CACHE FILEPATH "" FORCE)
+set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
+set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "" FORCE)
+set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
+
+# Libraries and headers come from the staging directory only: nothing of the Linux host's
+# /usr/include or /usr/lib may reach a macOS build.
+set(CMAKE_FIND_ROOT_PATH "${KESTRUN_STAGING_DIR}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig TRUE)  # Debian's libcurl.pc describes the Linux library
+
+# libcurl: Debian's headers, and a stub of the Mac's /usr/lib/libcurl.4.dylib to link against.
+set(CURL_INCLUDE_DIR "${KESTRUN_STAGING_DIR}/include" CACHE PATH "" FORCE)
+set(CURL_LIBRARY "${_kestrun_toolchain}/libcurl.tbd" CACHE FILEPATH "" FORCE)
+set(nlohmann_json_DIR "${KESTRUN_STAGING_DIR}/share/cmake/nlohmann_json" CACHE PATH "" FORCE)
