@@ -310,9 +310,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Hop& hop = *static_cast<Hop*>(user);
     if (hop.connected) return 0;
-    curl_off_t done = 0;
-    CURLINFO phaseEnd = hop.targetHttps ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T;
-    if (curl_easy_getinfo(hop.easy, phaseEnd, &done) == CURLE_OK && done > 0) {
+    // The request is about to go out once the connection phase is over, also on a reused
+    // connection (where libcurl leaves the connect times at zero).
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(hop.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+        pretransfer > 0) {
         hop.connected = true;
         return 0;
     }

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "agent-installer/installer/version_reply.h"
+
+namespace kestrun {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::string body;
+    TextMap values;
+    const char* error;  // "" when the reply decodes
+};
+
+class DecodeVersionReplyTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeVersionReplyTest, Decodes) {
+    const DecodeCase& c = GetParam();
+    VersionReply reply = DecodeVersionReply(c.body);
+    EXPECT_EQ(reply.error, c.error) << c.name;
+    EXPECT_EQ(reply.values, c.values) << c.name;
+}
+
+const char kUrl[] = "https://files.tarvex.example/Tarvex.pkg";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DecodeVersionReplyTest,
+    testing::Values(
+        DecodeCase{"object of strings",
+                   R"({"agenturl": "https://files.tarvex.example/Tarvex.pkg", "version": "7.1"})",
+                   {{"agenturl", kUrl}, {"version", "7.1"}},
+                   ""},
+        DecodeCase{"white space around", " \n\t{\"agenturl\":\"x\"}\r\n ", {{"agenturl", "x"}}, ""},
+        DecodeCase{"escapes are undone in keys and values",
+                   R"({"agent\u0075rl": "a\/b\n\u00e9\"", "": "empty key"})",
+                   {{"agenturl", "a/b\n\xc3\xa9\""}, {"", "empty key"}},
+                   ""},
+        DecodeCase{"keys are case-sensitive", R"({"AgentURL": "x"})", {{"AgentURL", "x"}}, ""},
+        DecodeCase{"last duplicate wins",
+                   R"({"agenturl": "a", "agenturl": "b"})",
+                   {{"agenturl", "b"}},
+                   ""},
+        DecodeCase{"null member is the empty text",
+                   R"({"agenturl": null, "v": "1"})",
+                   {{"agenturl", ""}, {"v", "1"}},
+                   ""},
+        DecodeCase{"empty object", "{}", {}, ""},
+        DecodeCase{"top-level null is an empty map", " null ", {}, ""},
+        // a member of another type fails the whole reply, the first one named
+        DecodeCase{"number member",
+                   R"({"agenturl": 42})",
+                   {},
+                   "json: cannot unmarshal number into value of type string (member \"agenturl\")"},
+        DecodeCase{"first type error wins, other members notwithstanding",
+                   R"({"a": "ok", "b": true, "c": [1], "d": {"e": 1}, "f": 1.5})",
+                   {},
+                   "json: cannot unmarshal bool into value of type string (member \"b\")"},
+        DecodeCase{"array member",
+                   R"({"agenturl": ["x"]})",
+                   {},
+                   "json: cannot unmarshal array into value of type string (member \"agenturl\")"},
+        DecodeCase{"object member",
+                   R"({"agenturl": {"x": "y"}})",
+                   {},
+                   "json: cannot unmarshal object into value of type string (member \"agenturl\")"},
+        DecodeCase{"a bad duplicate fails even when a later one is good",
+                   R"({"agenturl": 1, "agenturl": "x"})",
+                   {},
+                   "json: cannot unmarshal number into value of type string (member \"agenturl\")"},
+        // other top-level values
+        DecodeCase{"top-level string",
+                   R"("x")",
+                   {},
+                   "json: cannot unmarshal string into value of type object of strings"},
+        DecodeCase{"top-level array",
+                   R"(["a", "b"])",
+                   {},
+                   "json: cannot unmarshal array into value of type object of strings"},
+        DecodeCase{"top-level number",
+                   "12",
+                   {},
+                   "json: cannot unmarshal number into value of type object of strings"},
+        DecodeCase{"top-level bool",
+                   "false",
+                   {},
+                   "json: cannot unmarshal bool into value of type object of strings"},
+        // syntax errors win over type errors and store nothing
+        DecodeCase{"empty body", "", {}, "unexpected end of JSON input"},
+        DecodeCase{"blank body", "  \n", {}, "unexpected end of JSON input"},
+        DecodeCase{
+            "cut short", R"({"agenturl": "https://files.tar)", {}, "unexpected end of JSON input"},
+        DecodeCase{"cut short after a type error",
+                   R"({"a": 1, "agenturl": )",
+                   {},
+                   "unexpected end of JSON input"},
+        DecodeCase{"trailing garbage",
+                   R"({"agenturl": "x"} x)",
+                   {},
+                   "invalid JSON: parse error at line 1, column 19: syntax error while parsing "
+                   "value - invalid literal; last read: '\"x\"} x'; expected end of input"},
+        DecodeCase{"two values",
+                   R"({} {})",
+                   {},
+                   "invalid JSON: parse error at line 1, column 4: syntax error while parsing "
+                   "value - unexpected '{'; expected end of input"},
+        DecodeCase{"HTML error page",
+                   "<html>oops</html>",
+                   {},
+                   "invalid JSON: parse error at line 1, column 1: syntax error while parsing "
+                   "value - invalid literal; last read: '<'"}),
+    [](const testing::TestParamInfo<DecodeCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,245 @@
+// The HTTP client against tiny local servers (plain HTTP on 127.0.0.1, so no proxy and no
+// certificates), with short limits. Redirects, proxies and TLS are covered end to end.
+
+#include "common/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace kestrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A listening socket on 127.0.0.1 with a free port.
+UniqueFd listenLocal(int* port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return UniqueFd();
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+/// Serves one scripted reply per request, in order, on keep-alive connections; each reply
+/// waits `delay` first. Counts the connections it accepted.
+class ScriptedServer {
+  public:
+    struct Reply {
+        std::chrono::milliseconds delay;
+        std::string text;
+    };
+
+    explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+        listener_ = listenLocal(&port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int connections() const { return connections_; }
+
+  private:
+    bool waitReadable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+    void serve() {
+        size_t next = 0;
+        std::vector<UniqueFd> clients;
+        while (next < replies_.size() && waitReadable(listener_.get())) {
+            clients.emplace_back(::accept(listener_.get(), nullptr, nullptr));
+            ++connections_;
+            int fd = clients.back().get();
+            std::string request;
+            while (next < replies_.size() && waitReadable(fd)) {
+                char buffer[4096];
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+                if (request.find("\r\n\r\n") == std::string::npos) continue;
+                request.clear();
+                const Reply& reply = replies_[next++];
+                for (auto waited = 0ms; waited < reply.delay && !stop_; waited += 10ms) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                if (::write(fd, reply.text.data(), reply.text.size()) < 0) break;
+            }
+        }
+        while (!stop_) std::this_thread::sleep_for(10ms);  // keep connections open
+    }
+
+    std::vector<Reply> replies_;
+    UniqueFd listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+std::string ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+HttpLimits shortLimits() {
+    HttpLimits limits;
+    limits.connect = 1s;
+    limits.tlsHandshake = 1s;
+    limits.tunnel = 1s;
+    return limits;
+}
+
+struct Collected {
+    std::vector<HttpHead> heads;
+    std::string body;
+};
+
+HttpOutcome get(HttpClient& client, const std::string& url, Collected* collected,
+                bool accept = true) {
+    return client.Get(
+        url,
+        [&](const HttpHead& head) {
+            collected->heads.push_back(head);
+            return accept;
+        },
+        [&](std::string_view piece) {
+            collected->body.append(piece);
+            return std::string();
+        });
+}
+
+TEST(HttpClientTest, SlowReplyOnAReusedConnectionIsNoConnectTimeout) {
+    // The second request reuses the first one's connection, so no connect phase runs for
+    // it: waiting longer than the connect limit for its reply is fine.
+    ScriptedServer server({{0ms, ok("first")}, {2500ms, ok("second")}});
+    HttpClient client(shortLimits());
+    Collected first, second;
+    HttpOutcome a = get(client, server.url("/a"), &first);
+    HttpOutcome b = get(client, server.url("/b"), &second);
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(b.error, "");
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClientTest, ClientsShareConnections) {
+    ScriptedServer server({{0ms, ok("one")}, {0ms, ok("two")}});
+    Collected first, second;
+    {
+        HttpClient client(shortLimits());
+        EXPECT_EQ(get(client, server.url("/one"), &first).error, "");
+    }
+    HttpClient other(shortLimits());
+    EXPECT_EQ(get(other, server.url("/two"), &second).error, "");
+    EXPECT_EQ(second.body, "two");
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClientTest, HeadDecidesWhetherTheBodyIsRead) {
+    ScriptedServer server({{0ms, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"}});
+    HttpClient client(shortLimits());
+    Collected collected;
+    HttpOutcome outcome = get(client, server.url("/x"), &collected, /*accept=*/false);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_FALSE(outcome.bodyRead);
+    EXPECT_EQ(outcome.head.code, 404);
+    EXPECT_EQ(outcome.head.statusText, "404 Not Found");
+    ASSERT_EQ(collected.heads.size(), 1u);
+    EXPECT_EQ(collected.body, "");
+}
+
+TEST(HttpClientTest, InterimRepliesAreSkipped) {
+    ScriptedServer server({{0ms, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok("body")}});
+    HttpClient client(shortLimits());
+    Collected collected;
+    HttpOutcome outcome = get(client, server.url("/x"), &collected);
+    EXPECT_EQ(outcome.error, "");
+    ASSERT_EQ(collected.heads.size(), 1u);
+    EXPECT_EQ(collected.heads[0].statusText, "200 OK");
+    EXPECT_EQ(collected.body, "body");
+}
+
+TEST(HttpClientTest, SinkErrorStopsTheBody) {
+    ScriptedServer server({{0ms, ok(std::string(100000, 'x'))}});
+    HttpClient client(shortLimits());
+    HttpOutcome outcome = client.Get(
+        server.url("/x"), [](const HttpHead&) { return true; },
+        [](std::string_view) { return std::string("write /tmp/p: No space left on device"); });
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_TRUE(outcome.bodyRead);
+    EXPECT_EQ(outcome.bodyError, "write /tmp/p: No space left on device");
+}
+
+TEST(HttpClientTest, OverallLimitCoversWaitingForTheReply) {
+    ScriptedServer server({{3000ms, ok("late")}});
+    HttpLimits limits = shortLimits();
+    limits.overall = 1s;
+    HttpClient client(limits);
+    Collected collected;
+    HttpOutcome outcome = get(client, server.url("/slow"), &collected);
+    EXPECT_EQ(outcome.error,
+              "Get \"" + server.url("/slow") + "\": timeout: no complete response within 1 s");
+    EXPECT_TRUE(collected.heads.empty());
+}
+
+TEST(HttpClientTest, TlsHandshakeLimit) {
+    // The kernel completes TCP for a listener that never accepts: the handshake then stalls.
+    int port = 0;
+    UniqueFd silent = listenLocal(&port);
+    ASSERT_TRUE(silent);
+    HttpClient client(shortLimits());
+    Collected collected;
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    HttpOutcome outcome = get(client, url, &collected);
+    EXPECT_EQ(outcome.error, "Get \"" + url + "\": TLS handshake timeout: no handshake within 1 s");
+}
+
+TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "Get \"\": unsupported protocol scheme \"\""},
+        {"files.tarvex.example/Tarvex.pkg",
+         "Get \"files.tarvex.example/Tarvex.pkg\": unsupported protocol scheme \"\""},
+        {"ftp://files.tarvex.example/x",
+         "Get \"ftp://files.tarvex.example/x\": unsupported protocol scheme \"ftp\""},
+        {"https://", "Get \"https://\": invalid URL: no host"},
+        {"https://host:99999/", "Get \"https://host:99999/\": invalid URL: bad port number"},
+    };
+    HttpClient client(shortLimits());
+    for (const Case& c : cases) {
+        Collected collected;
+        EXPECT_EQ(get(client, c.url, &collected).error, c.error);
+        EXPECT_TRUE(collected.heads.empty());
+    }
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,132 @@
+#include "agent-installer/installer/installer.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrun {
+namespace {
+
+std::string pkgutilOutput(const std::string& status, const std::string& signer) {
+    std::string text = "Package \"Tarvex.pkg\":\n   Status: " + status + "\n";
+    if (signer.empty()) return text;
+    return text +
+           "   Notarization: trusted by the Apple notary service\n"
+           "   Signed with a trusted timestamp on: 2024-05-14 09:31:07 +0000\n"
+           "   Certificate Chain:\n"
+           "    1. " +
+           signer +
+           "\n"
+           "       Expires: 2031-02-01 22:12:15 +0000\n"
+           "       SHA256 Fingerprint:\n"
+           "           AB CD\n"
+           "       ------------------------------------------------------------------------\n"
+           "    2. Developer ID Certification Authority\n"
+           "       Expires: 2031-02-01 22:12:15 +0000\n"
+           "    3. Apple Root CA\n";
+}
+
+const char kTrusted[] = "signed by a developer certificate issued by Apple for distribution";
+const char kSigner[] = "Developer ID Installer: Example Corp (ABCDE12345)";
+
+struct SignatureCase {
+    const char* name;
+    ToolRun check;
+    const char* teamId;
+    const char* problem;  // "" when the package may be installed
+};
+
+class SignatureProblemTest : public testing::TestWithParam<SignatureCase> {};
+
+TEST_P(SignatureProblemTest, Judges) {
+    const SignatureCase& c = GetParam();
+    EXPECT_EQ(SignatureProblem(c.check, c.teamId), c.problem) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SignatureProblemTest,
+    testing::Values(
+        SignatureCase{"developer id", {pkgutilOutput(kTrusted, kSigner), ""}, "", ""},
+        SignatureCase{"apple software",
+                      {pkgutilOutput("signed Apple Software", "Software Update"), ""},
+                      "",
+                      ""},
+        SignatureCase{"trusted by older form",
+                      {pkgutilOutput("signed by a certificate trusted by Mac OS X", kSigner), ""},
+                      "",
+                      ""},
+        SignatureCase{"team id pinned and matching",
+                      {pkgutilOutput(kTrusted, kSigner), ""},
+                      "ABCDE12345",
+                      ""},
+        // refused
+        SignatureCase{"unsigned",
+                      {pkgutilOutput("no signature", ""), "exit status 1"},
+                      "",
+                      "Status: no signature (pkgutil --check-signature: exit status 1)"},
+        SignatureCase{"untrusted",
+                      {pkgutilOutput("signed by untrusted certificate", kSigner), ""},
+                      "",
+                      "Status: signed by untrusted certificate"},
+        SignatureCase{
+            "expired",
+            {pkgutilOutput("signed by a certificate that has since expired", kSigner), ""},
+            "",
+            "Status: signed by a certificate that has since expired"},
+        SignatureCase{"revoked",
+                      {pkgutilOutput("signed by a certificate that has been revoked", kSigner), ""},
+                      "",
+                      "Status: signed by a certificate that has been revoked"},
+        SignatureCase{"trusted words but a failing exit",
+                      {pkgutilOutput(kTrusted, kSigner), "exit status 1"},
+                      "",
+                      "Status: signed by a developer certificate issued by Apple for "
+                      "distribution (pkgutil --check-signature: exit status 1)"},
+        SignatureCase{"trusted text only as a prefix",
+                      {pkgutilOutput(std::string(kTrusted) + " (test)", kSigner), ""},
+                      "",
+                      "Status: signed by a developer certificate issued by Apple for "
+                      "distribution (test)"},
+        SignatureCase{"no status line",
+                      {"Package \"Tarvex.pkg\":\n", ""},
+                      "",
+                      "pkgutil --check-signature printed no Status line"},
+        SignatureCase{"tool missing",
+                      {"", "exec: \"/usr/sbin/pkgutil\": No such file or directory"},
+                      "",
+                      "pkgutil --check-signature: exec: \"/usr/sbin/pkgutil\": No such file or "
+                      "directory"},
+        SignatureCase{
+            "killed", {"", "signal: Killed"}, "", "pkgutil --check-signature: signal: Killed"},
+        SignatureCase{
+            "wrong team",
+            {pkgutilOutput(kTrusted, "Developer ID Installer: Evil Inc (ZZZZZ99999)"), ""},
+            "ABCDE12345",
+            "signed by \"Developer ID Installer: Evil Inc (ZZZZZ99999)\", not by Team "
+            "ID ABCDE12345"},
+        SignatureCase{
+            "team id only inside the name",
+            {pkgutilOutput(kTrusted, "Developer ID Installer: ABCDE12345 (ZZZZZ99999)"), ""},
+            "ABCDE12345",
+            "signed by \"Developer ID Installer: ABCDE12345 (ZZZZZ99999)\", not by "
+            "Team ID ABCDE12345"},
+        SignatureCase{"team id of a later chain entry does not count",
+                      {"   Status: " + std::string(kTrusted) +
+                           "\n   Certificate Chain:\n    1. Evil (ZZZZZ99999)\n"
+                           "    2. Example (ABCDE12345)\n",
+                       ""},
+                      "ABCDE12345",
+                      "signed by \"Evil (ZZZZZ99999)\", not by Team ID ABCDE12345"},
+        SignatureCase{"team id pinned but no chain",
+                      {"   Status: signed Apple Software\n", ""},
+                      "ABCDE12345",
+                      "no signing certificate in pkgutil's output (Team ID ABCDE12345 "
+                      "required)"}),
+    [](const testing::TestParamInfo<SignatureCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,258 @@
+#include "common/proxy_env.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace kestrun {
+namespace {
+
+TEST(ReadProxySettingsTest, UpperCaseWinsUnlessEmpty) {
+    std::map<std::string, std::string> env = {
+        {"HTTPS_PROXY", "upper:1"},  {"https_proxy", "lower:1"},  // upper wins
+        {"HTTP_PROXY", ""},          {"http_proxy", "lower:2"},   // empty upper is skipped
+        {"no_proxy", "example.com"},                              // lower only
+    };
+    ProxySettings settings = ReadProxySettings([&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(settings.httpsProxy, "upper:1");
+    EXPECT_EQ(settings.httpProxy, "lower:2");
+    EXPECT_EQ(settings.noProxy, "example.com");
+    EXPECT_FALSE(settings.cgi);
+
+    env["REQUEST_METHOD"] = "";  // set, even empty, means CGI
+    EXPECT_TRUE(ReadProxySettings([&](const char* name) -> const char* {
+                    auto it = env.find(name);
+                    return it == env.end() ? nullptr : it->second.c_str();
+                }).cgi);
+}
+
+struct ProxyUrlCase {
+    const char* value;
+    const char* forCurl;  // nullptr: unreadable, no proxy
+};
+
+class ParseProxyUrlTest : public testing::TestWithParam<ProxyUrlCase> {};
+
+TEST_P(ParseProxyUrlTest, ReadsOrRejects) {
+    const ProxyUrlCase& c = GetParam();
+    std::optional<ProxyUrl> proxy = ParseProxyUrl(c.value);
+    if (c.forCurl == nullptr) {
+        EXPECT_FALSE(proxy.has_value()) << ProxyUrlForCurl(*proxy);
+    } else {
+        ASSERT_TRUE(proxy.has_value());
+        EXPECT_EQ(ProxyUrlForCurl(*proxy), c.forCurl);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ParseProxyUrlTest,
+    testing::Values(
+        // value                               libcurl's proxy
+        ProxyUrlCase{"proxy.corp.example:3128", "http://proxy.corp.example:3128"},
+        ProxyUrlCase{"proxy.corp.example", "http://proxy.corp.example:80"},
+        ProxyUrlCase{"10.0.0.1:8080", "http://10.0.0.1:8080"},
+        ProxyUrlCase{"[fd00::1]:3128", "http://[fd00::1]:3128"},
+        ProxyUrlCase{"http://proxy:3128/", "http://proxy:3128"},
+        ProxyUrlCase{"HTTP://proxy", "http://proxy:80"},
+        ProxyUrlCase{"https://proxy", "https://proxy:443"},
+        ProxyUrlCase{"socks5://proxy", "socks5h://proxy:1080"},
+        ProxyUrlCase{"socks5h://proxy:1081", "socks5h://proxy:1081"},
+        ProxyUrlCase{"http://user:p%40ss@proxy:3128", "http://user:p%40ss@proxy:3128"},
+        ProxyUrlCase{"proxy:", "http://proxy:80"},
+        // unreadable: no proxy
+        ProxyUrlCase{"", nullptr}, ProxyUrlCase{":3128", nullptr}, ProxyUrlCase{"http://", nullptr},
+        ProxyUrlCase{"proxy:99999", nullptr}, ProxyUrlCase{"proxy:0", nullptr},
+        ProxyUrlCase{"proxy:http", nullptr}, ProxyUrlCase{" proxy:3128", nullptr},
+        ProxyUrlCase{"pro xy:3128", nullptr}, ProxyUrlCase{"[fd00::1:3128", nullptr},
+        ProxyUrlCase{"fd00::1", nullptr}, ProxyUrlCase{"://proxy", nullptr},
+        ProxyUrlCase{"1http://proxy", nullptr}));
+
+struct BypassCase {
+    const char* noProxy;
+    const char* host;
+    int port;
+    bool bypass;
+};
+
+class BypassProxyTest : public testing::TestWithParam<BypassCase> {};
+
+TEST_P(BypassProxyTest, Matches) {
+    const BypassCase& c = GetParam();
+    EXPECT_EQ(BypassProxy(c.noProxy, c.host, c.port), c.bypass)
+        << "NO_PROXY=\"" << c.noProxy << "\" host " << c.host << ":" << c.port;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BypassProxyTest,
+    testing::Values(
+        // NO_PROXY                       host                      port  bypass
+        // loopback and localhost: never proxied, whatever the list says
+        BypassCase{"", "localhost", 443, true}, BypassCase{"", "LOCALHOST", 443, true},
+        BypassCase{"", "127.0.0.1", 443, true}, BypassCase{"", "127.200.0.9", 80, true},
+        BypassCase{"", "[::1]", 443, true}, BypassCase{"", "::ffff:127.0.0.1", 443, true},
+        BypassCase{"", "localhost.corp", 443, false}, BypassCase{"", "128.0.0.1", 443, false},
+        BypassCase{"", "example.com", 443, false},
+        // "*" alone (as an entry) switches proxies off
+        BypassCase{"*", "example.com", 443, true}, BypassCase{"a.com, *", "b.com", 80, true},
+        BypassCase{"*.", "example.com", 443, false},
+        // a name matches itself and its subdomains, not look-alikes
+        BypassCase{"example.com", "example.com", 443, true},
+        BypassCase{"example.com", "files.example.com", 443, true},
+        BypassCase{"example.com", "badexample.com", 443, false},
+        BypassCase{"Example.COM", "files.example.com", 443, true},
+        BypassCase{"example.com", "FILES.Example.com", 443, true},
+        // leading "." or "*.": subdomains only
+        BypassCase{".example.com", "example.com", 443, false},
+        BypassCase{".example.com", "a.b.example.com", 443, true},
+        BypassCase{"*.example.com", "example.com", 443, false},
+        BypassCase{"*.example.com", "files.example.com", 443, true},
+        // entries are trimmed; empty entries are skipped
+        BypassCase{" other.org ,\t example.com ,,", "example.com", 443, true},
+        BypassCase{",,", "example.com", 443, false},
+        // ports: an entry's port must equal the request's (default 443/80 included)
+        BypassCase{"example.com:443", "example.com", 443, true},
+        BypassCase{"example.com:8443", "example.com", 443, false},
+        BypassCase{"example.com:80", "example.com", 80, true},
+        BypassCase{"10.1.2.3:443", "10.1.2.3", 443, true},
+        BypassCase{"10.1.2.3:80", "10.1.2.3", 443, false},
+        BypassCase{"[fd00::5]:443", "[fd00::5]", 443, true},
+        // IP literals match the address, in either IPv6 spelling
+        BypassCase{"10.1.2.3", "10.1.2.3", 443, true},
+        BypassCase{"10.1.2.3", "10.1.2.4", 443, false},
+        BypassCase{"fd00::5", "[fd00:0:0::5]", 443, true},
+        BypassCase{"[fd00::5]", "[fd00::5]", 443, true},
+        // prefixes match only hosts written as IP literals
+        BypassCase{"10.0.0.0/8", "10.200.3.4", 443, true},
+        BypassCase{"10.0.0.0/8", "11.0.0.1", 443, false},
+        BypassCase{"10.0.0.0/8", "ten.example.com", 443, false},
+        BypassCase{"192.168.1.0/24", "192.168.1.77", 80, true},
+        BypassCase{"192.168.1.0/24", "192.168.2.1", 80, false},
+        BypassCase{"0.0.0.0/0", "8.8.8.8", 443, true},
+        BypassCase{"fd00::/8", "[fd12::1]", 443, true},
+        BypassCase{"fd00::/8", "[fe80::1]", 443, false},
+        BypassCase{"10.0.0.0/33", "10.0.0.1", 443, false}));
+
+struct ChoiceCase {
+    const char* name;
+    ProxySettings settings;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* amd64;  // expected proxy (or "error: ...") with the https fallback
+    const char* arm64;  // ... and without it
+};
+
+class ChooseProxyTest : public testing::TestWithParam<std::tuple<ChoiceCase, bool>> {};
+
+TEST_P(ChooseProxyTest, Chooses) {
+    const auto& [c, httpsViaHttpProxy] = GetParam();
+    ProxyChoice choice = ChooseProxy(c.settings, c.scheme, c.host, c.port, httpsViaHttpProxy);
+    std::string got = choice.error.empty() ? choice.proxy : "error: " + choice.error;
+    EXPECT_EQ(got, httpsViaHttpProxy ? c.amd64 : c.arm64) << c.name;
+}
+
+const char kCgi[] = "error: refusing to use HTTP_PROXY value in CGI environment";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseProxyTest,
+    testing::Combine(
+        testing::Values(ChoiceCase{"no proxies", {}, "https", "a.example", 443, "", ""},
+                        ChoiceCase{"https uses the HTTPS proxy",
+                                   {"sp:1", "hp:2", "", false},
+                                   "https",
+                                   "a.example",
+                                   443,
+                                   "http://sp:1",
+                                   "http://sp:1"},
+                        ChoiceCase{"http uses the HTTP proxy",
+                                   {"sp:1", "hp:2", "", false},
+                                   "http",
+                                   "a.example",
+                                   80,
+                                   "http://hp:2",
+                                   "http://hp:2"},
+                        ChoiceCase{"http never uses the HTTPS proxy",
+                                   {"sp:1", "", "", false},
+                                   "http",
+                                   "a.example",
+                                   80,
+                                   "",
+                                   ""},
+                        ChoiceCase{"only an HTTP proxy: https differs per architecture",
+                                   {"", "hp:2", "", false},
+                                   "https",
+                                   "a.example",
+                                   443,
+                                   "http://hp:2",
+                                   ""},
+                        ChoiceCase{"an unreadable HTTPS proxy counts as none",
+                                   {"http://", "hp:2", "", false},
+                                   "https",
+                                   "a.example",
+                                   443,
+                                   "http://hp:2",
+                                   ""},
+                        ChoiceCase{"excluded host goes direct",
+                                   {"sp:1", "hp:2", "example", false},
+                                   "https",
+                                   "a.example",
+                                   443,
+                                   "",
+                                   ""},
+                        ChoiceCase{"loopback goes direct",
+                                   {"sp:1", "hp:2", "", false},
+                                   "https",
+                                   "127.0.0.1",
+                                   443,
+                                   "",
+                                   ""},
+                        ChoiceCase{"CGI: the HTTP proxy is refused",
+                                   {"", "hp:2", "", true},
+                                   "http",
+                                   "a.example",
+                                   80,
+                                   kCgi,
+                                   kCgi},
+                        ChoiceCase{"CGI: the https fallback is refused too",
+                                   {"", "hp:2", "", true},
+                                   "https",
+                                   "a.example",
+                                   443,
+                                   kCgi,
+                                   ""},
+                        ChoiceCase{"CGI: the HTTPS proxy is fine",
+                                   {"sp:1", "hp:2", "", true},
+                                   "https",
+                                   "a.example",
+                                   443,
+                                   "http://sp:1",
+                                   "http://sp:1"},
+                        ChoiceCase{"CGI: an excluded host goes direct",
+                                   {"", "hp:2", "a.example", true},
+                                   "http",
+                                   "a.example",
+                                   80,
+                                   "",
+                                   ""},
+                        ChoiceCase{"an unsupported proxy scheme fails the request",
+                                   {"ftp://sp", "", "", false},
+                                   "https",
+                                   "a.example",
+                                   443,
+                                   "error: proxyconnect: unsupported proxy scheme \"ftp\"",
+                                   "error: proxyconnect: unsupported proxy scheme \"ftp\""}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<ChooseProxyTest::ParamType>& info) {
+        std::string name = std::get<0>(info.param).name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name + (std::get<1>(info.param) ? "_amd64" : "_arm64");
+    });
+
+}  // namespace
+}  // namespace kestrun

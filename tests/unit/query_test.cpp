@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "agent-installer/installer/installer.h"
+
+namespace kestrun {
+namespace {
+
+struct QueryCase {
+    TextMap params;
+    const char* query;
+};
+
+class EncodeQueryTest : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(EncodeQueryTest, Encodes) {
+    EXPECT_EQ(EncodeQuery(GetParam().params), GetParam().query);
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, EncodeQueryTest,
+                         testing::Values(
+                             // parameters                                    query
+                             QueryCase{{{"realm", "prod"}, {"orgid", "42"}, {"site", "a b"}},
+                                       "orgid=42&realm=prod&site=a+b"},
+                             // byte order: upper case before lower case, "_" between them
+                             QueryCase{{{"b", "1"}, {"B", "2"}, {"_", "3"}, {"a", "4"}},
+                                       "B=2&_=3&a=4&b=1"},
+                             QueryCase{{{"k", "AZaz09-_.~"}}, "k=AZaz09-_.~"},
+                             QueryCase{{{"k", "/&=+?#%"}}, "k=%2F%26%3D%2B%3F%23%25"},
+                             QueryCase{{{"k", "\xc3\xa9\x01\xff"}}, "k=%C3%A9%01%FF"},
+                             QueryCase{{{"a key", "x y  z"}}, "a+key=x+y++z"},
+                             QueryCase{{{"", ""}, {"orgid", ""}}, "=&orgid="},
+                             QueryCase{{{"/opt/a", "b/tool"}}, "%2Fopt%2Fa=b%2Ftool"}));
+
+TEST(GetAgentVersionUrlTest, PutsTheRealmInTheHostAndTheArgumentsInTheQuery) {
+    // The default template of the build.
+    TextMap args = {{"realm", "stage"}, {"orgid", "42"}, {"site", "main a"}};
+    EXPECT_EQ(getAgentVersionURL(args, "stage"),
+              "https://versions.stage.tarvex.example/api/get_latest_agent_version/"
+              "?orgid=42&realm=stage&site=main+a");
+}
+
+}  // namespace
+}  // namespace kestrun
