@@ -1,5 +1,5 @@
 # Entry points; the build itself is CMake (see CMakePresets.json).
-.PHONY: setup build build-asan unit e2e test demo fuzz dist dist-check
+.PHONY: setup build build-asan unit e2e test demo fuzz dist dist-check bench
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
 # 127.0.0.1:443 without touching the machine.
@@ -29,6 +29,10 @@ test: unit e2e dist-check
 
 demo: build
 	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py
+
+# Download, overhead and startup figures (see BENCHMARKS.md); BENCH_QUICK=1 for a short pass.
+bench: build
+	$(IN_NETNS) /usr/bin/python3 tests/bench/bench.py
 
 # FUZZ_SECONDS=600 make fuzz for a longer run; FUZZ_TARGETS="args" for a subset.
 fuzz: setup
