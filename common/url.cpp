@@ -32,13 +32,16 @@ std::string ReplaceUrlQuery(const std::string& url, const std::string& query, st
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     if (!parsed) return "out of memory";
     CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_QUERY, query.c_str(), 0);
     if (rc != CURLUE_OK) return "parse \"" + url + "\": " + UrlErrorText(rc);
-    char* text = nullptr;
-    rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
-    if (rc != CURLUE_OK || text == nullptr) return "parse \"" + url + "\": " + UrlErrorText(rc);
-    *result = text;
-    curl_free(text);
+    // The query is appended as text: setting it as a URL part would turn its "%XX" escapes
+    // into lower case.
+    curl_url_set(parsed.get(), CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    char* base = nullptr;
+    rc = curl_url_get(parsed.get(), CURLUPART_URL, &base, 0);
+    if (rc != CURLUE_OK || base == nullptr) return "parse \"" + url + "\": " + UrlErrorText(rc);
+    *result = std::string(base) + "?" + query;
+    curl_free(base);
     return {};
 }
 

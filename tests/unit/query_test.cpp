@@ -33,10 +33,10 @@ INSTANTIATE_TEST_SUITE_P(Params, EncodeQueryTest,
 
 TEST(GetAgentVersionUrlTest, PutsTheRealmInTheHostAndTheArgumentsInTheQuery) {
     // The default template of the build.
-    TextMap args = {{"realm", "stage"}, {"orgid", "42"}, {"site", "main a"}};
+    TextMap args = {{"realm", "stage"}, {"orgid", "42"}, {"site", "main a/\xc3\xa9"}};
     EXPECT_EQ(getAgentVersionURL(args, "stage"),
               "https://versions.stage.tarvex.example/api/get_latest_agent_version/"
-              "?orgid=42&realm=stage&site=main+a");
+              "?orgid=42&realm=stage&site=main+a%2F%C3%A9");
 }
 
 }  // namespace
