@@ -7,8 +7,9 @@
 namespace kestrun {
 
 std::string UrlErrorText(int code) {
-    // curl_url_strerror is newer than the Mac's libcurl.
-    switch (static_cast<CURLUcode>(code)) {
+    // curl_url_strerror is newer than the Mac's libcurl; codes above 17 are newer too, and
+    // are spelled as numbers so the code builds against any header.
+    switch (code) {
         case CURLUE_MALFORMED_INPUT:
             return "malformed URL";
         case CURLUE_BAD_PORT_NUMBER:
@@ -23,6 +24,26 @@ std::string UrlErrorText(int code) {
             return "no scheme";
         case CURLUE_NO_HOST:
             return "no host";
+        case 20:
+            return "bad fragment";
+        case 21:
+            return "bad host name";
+        case 22:
+            return "bad IPv6 address";
+        case 23:
+            return "bad login part";
+        case 24:
+            return "bad password";
+        case 25:
+            return "bad path";
+        case 26:
+            return "bad query";
+        case 27:
+            return "bad scheme";
+        case 28:
+            return "unsupported number of slashes";
+        case 29:
+            return "bad user name";
         default:
             return "malformed URL (URL API error " + std::to_string(code) + ")";
     }

@@ -1,0 +1,300 @@
+"""The package download, the signature check and the installation end to end."""
+import hashlib
+import os
+import re
+import stat
+
+import pytest
+
+from sandbox import BINARY_IN_SANDBOX
+from servers import PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, standard_routes
+
+ARGS = ["realm=prod", "orgid=42"]
+FILES = "files.tarvex.example"
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+PACKAGE_PATH = re.compile(r"^/tmp/tarvex\.[A-Za-z0-9]{6}/Tarvex\.pkg$")
+DONE = ["Downloading agent: " + PACKAGE_URL, "Agent download finished", "Installing agent...",
+        "Agent installed"]
+
+
+def messages(result):
+    """Standard error up to and including the panic line, without log lines."""
+    lines = []
+    for line in result.lines:
+        if LOG_LINE.match(line):
+            continue
+        lines.append(line)
+        if line.startswith("panic: "):
+            break
+    return lines
+
+
+def sandbox_path(mac, host_path):
+    return "/tmp/" + str(host_path.relative_to(mac.tmp))
+
+
+def only_package(mac):
+    [package] = mac.packages()
+    return package
+
+
+def test_complete_installation(mac, server):
+    reply = standard_routes(server)
+    result = mac.run(*ARGS, env={"KESTRUN_E2E_MARK": "inherited"})
+    assert (result.rc, messages(result)) == (0, DONE), result.stderr
+
+    package = only_package(mac)
+    path = sandbox_path(mac, package)
+    assert PACKAGE_PATH.match(path)
+    # The file stays, private, in a private directory.
+    assert hashlib.sha256(package.read_bytes()).hexdigest() == reply.sha256
+    assert stat.S_IMODE(package.stat().st_mode) == 0o600
+    assert stat.S_IMODE(package.parent.stat().st_mode) == 0o700
+
+    # The signature is checked first, then exactly these arguments reach the installer,
+    # which gets the program's environment and the null device for its standard streams.
+    assert [(c["tool"], c["args"]) for c in mac.calls() if c["tool"] in ("pkgutil", "installer")] == [
+        ("pkgutil", ["--check-signature", path]), ("installer", ["-pkg", path, "-target", "/"])]
+    [install] = mac.installer_calls()
+    assert install["sha256"] == reply.sha256
+    assert install["env"]["KESTRUN_E2E_MARK"] == "inherited"
+    assert install["fds"] == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
+    assert install["stdin"] == ""
+
+    [download] = server.requests_for(FILES, "/Tarvex.pkg")
+    assert download.headers["User-Agent"] == "kestrun/0.1.0"
+    assert "Referer" not in download.headers
+
+
+@pytest.mark.parametrize("code", [301, 302, 303, 307, 308])
+def test_redirect_to_another_host_is_followed_with_referer(mac, server, code):
+    old = "https://files.tarvex.example/old/Tarvex.pkg"
+    standard_routes(server, agenturl=old)
+    server.route(FILES, "/old/Tarvex.pkg", Reply(redirect=(code, "https://cdn.tarvex.example/v7/Tarvex.pkg")))
+    server.route("cdn.tarvex.example", "/v7/Tarvex.pkg", Reply(body=PACKAGE))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+    [hop] = server.requests_for("cdn.tarvex.example", "/v7/Tarvex.pkg")
+    assert hop.headers["Referer"] == old
+    assert hop.sni == "cdn.tarvex.example"
+    assert mac.installer_calls()[0]["sha256"] == hashlib.sha256(PACKAGE).hexdigest()
+
+
+def test_relative_redirects_and_a_redirected_version_query(mac, server):
+    standard_routes(server)
+    prod = "versions.prod.tarvex.example"
+    server.route(prod, VERSION_PATH, Reply(redirect=(307, "/api/v2/latest?x=1")))
+    server.route(prod, "/api/v2/latest", Reply(json={"agenturl": "https://files.tarvex.example/a/b"}))
+    server.route(FILES, "/a/b", Reply(redirect=(302, "../Tarvex.pkg")))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+    [second] = server.requests_for(prod, "/api/v2/latest")
+    assert second.query == "x=1"
+    assert second.headers["Referer"] == f"https://{prod}{VERSION_PATH}?orgid=42&realm=prod"
+    [package] = server.requests_for(FILES, "/Tarvex.pkg")
+    assert package.headers["Referer"] == "https://files.tarvex.example/a/b"
+
+
+def test_no_referer_from_https_to_http(mac, server):
+    standard_routes(server)
+    server.route(FILES, "/Tarvex.pkg", Reply(redirect=(302, "http://cdn.tarvex.example/Tarvex.pkg")))
+    server.route("cdn.tarvex.example", "/Tarvex.pkg", Reply(body=PACKAGE))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+    [hop] = server.requests_for("cdn.tarvex.example", "/Tarvex.pkg")
+    assert not hop.tls
+    assert "Referer" not in hop.headers
+
+
+def download_failure(url, error):
+    return [f"Downloading agent: {url}", f"Error while downloading {url} - {error}", f"panic: {error}"]
+
+
+@pytest.mark.parametrize("route, error", [
+    # a loop: ten requests, then the eleventh address is named
+    (Reply(redirect=(302, "/Tarvex.pkg")),
+     'Get "https://files.tarvex.example/Tarvex.pkg": stopped after 10 redirects'),
+    (Reply(302), 'Get "https://files.tarvex.example/Tarvex.pkg": 302 response missing Location header'),
+    (Reply(redirect=(301, "ftp://files.tarvex.example/Tarvex.pkg")),
+     'Get "ftp://files.tarvex.example/Tarvex.pkg": unsupported protocol scheme "ftp"'),
+    (Reply(redirect=(308, "https://[::1")),
+     'Get "https://files.tarvex.example/Tarvex.pkg": failed to parse Location header '
+     '"https://[::1": bad IPv6 address'),
+], ids=["loop", "no-location", "ftp", "bad-location"])
+def test_redirects_that_fail(mac, server, route, error):
+    standard_routes(server)
+    server.route(FILES, "/Tarvex.pkg", route)
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    assert messages(result) == download_failure(PACKAGE_URL, error)
+    assert mac.installer_calls() == []
+    if "10 redirects" in error:
+        assert len(server.requests_for(FILES, "/Tarvex.pkg")) == 10
+
+
+def test_gzip_package_is_stored_decompressed(mac, server):
+    package = os.urandom(1000) + b"compressible " * 5000
+    standard_routes(server, package=Reply(body=package, gzip=True))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+    assert only_package(mac).read_bytes() == package
+    assert server.requests_for(FILES, "/Tarvex.pkg")[0].headers["Accept-Encoding"] == "gzip"
+
+
+@pytest.mark.parametrize("reply, status_text", [
+    (Reply(body=PACKAGE, reason="Ok"), "200 Ok"),
+    (Reply(body=PACKAGE, reason=None), "200"),
+    (Reply(body=PACKAGE, reason="OK "), "200 OK "),
+    (Reply(404, body=b"not here"), "404 Not Found"),
+    (Reply(201, body=PACKAGE), "201 Created"),
+    (Reply(206, body=PACKAGE), "206 Partial Content"),
+    (Reply(500), "500 Internal Server Error"),
+])
+def test_only_200_OK_is_accepted_and_the_empty_file_stays(mac, server, reply, status_text):
+    standard_routes(server, package=reply)
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    assert messages(result) == download_failure(PACKAGE_URL, status_text)
+    assert only_package(mac).read_bytes() == b""
+    assert mac.installer_calls() == [] and mac.pkgutil_calls() == []
+
+
+@pytest.mark.parametrize("present, expected", [
+    (True, None),
+    (False, "404 Not Found"),
+])
+def test_http2_status_text(mac, server, present, expected):
+    # HTTP/2 replies carry no reason phrase: the standard one stands in.
+    # A path per case: nghttpd keeps serving a file it has cached.
+    path = "/h2/present.pkg" if present else "/h2/absent.pkg"
+    url = "https://cdn.tarvex.example" + path
+    standard_routes(server, agenturl=url)
+    server.h2_hosts.add("cdn.tarvex.example")
+    if present:
+        server.h2_file(path, PACKAGE)
+    result = mac.run(*ARGS)
+    assert server.h2_connections == ["cdn.tarvex.example"]
+    if expected is None:
+        assert result.rc == 0, result.stderr
+        assert only_package(mac).read_bytes() == PACKAGE
+    else:
+        assert messages(result) == download_failure(url, expected)
+
+
+def test_untrusted_server_certificate(mac, server):
+    url = "https://untrusted.tarvex.example/Tarvex.pkg"
+    standard_routes(server, agenturl=url)
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    lines = messages(result)
+    assert lines[0] == f"Downloading agent: {url}"
+    assert lines[-1].startswith(f'panic: Get "{url}": SSL certificate problem: '), lines
+    assert server.requests_for("untrusted.tarvex.example", "/Tarvex.pkg") == []
+    assert mac.installer_calls() == []
+
+
+def test_connection_lost_mid_body(mac, server):
+    standard_routes(server, package=Reply(size=1 << 20, reset_after=300000))
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    lines = messages(result)
+    assert lines[1].startswith(f"Error while downloading {PACKAGE_URL} - "), lines
+    assert 0 < only_package(mac).stat().st_size <= 300000
+    assert mac.installer_calls() == []
+
+
+def test_full_disk_is_reported(mac, server):
+    # /tmp as a 64 KiB file system: the write fails part-way.
+    standard_routes(server, package=Reply(size=1 << 20))
+    result = mac.exec([BINARY_IN_SANDBOX, *ARGS],
+                      binds=[("--ro-bind", mac.binary, BINARY_IN_SANDBOX),
+                             ("--size", "65536", "--tmpfs"), ("/tmp", "--dir", "/tmp/unused")])
+    assert result.rc == 2
+    [panic] = [line for line in result.lines if line.startswith("panic: ")]
+    assert re.fullmatch(r"panic: write /tmp/tarvex\.\w{6}/Tarvex\.pkg: No space left on device", panic)
+    assert mac.installer_calls() == []
+
+
+def test_large_package_is_streamed(mac, server):
+    # 256 MiB through the real binary; its peak memory must stay far below the package size.
+    # pkgutil and installer are absent so that only kestrun's own memory is measured.
+    size = 256 << 20
+    standard_routes(server, package=Reply(size=size))
+    mac.scenario = {"missing": ["pkgutil", "installer"]}
+    result = mac.exec(["/usr/bin/time", "-f", "maxrss-kib=%M", BINARY_IN_SANDBOX, *ARGS],
+                      binds=[("--ro-bind", mac.binary, BINARY_IN_SANDBOX)])
+    assert "Agent download finished" in result.lines, result.stderr
+    package = only_package(mac)
+    assert package.stat().st_size == size
+    digest = hashlib.sha256()
+    with open(package, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    assert digest.hexdigest() == Reply(size=size).sha256
+    [peak] = [int(line.split("=")[1]) for line in result.lines if line.startswith("maxrss-kib=")]
+    assert peak < 64 * 1024, f"peak memory {peak} KiB"
+
+
+def test_planted_files_and_links_are_left_alone(mac, server):
+    # Whatever sits under /tmp before the run is neither opened nor overwritten.
+    victim = mac.library / "victim"
+    victim.write_bytes(b"victim")
+    (mac.tmp / "Tarvex.pkg").write_bytes(b"planted")
+    os.symlink("/Library/victim", mac.tmp / "tarvex.pkg")
+    (mac.tmp / "tarvex.XXXXXX").mkdir()
+    os.symlink("/Library/victim", mac.tmp / "tarvex.XXXXXX" / "Tarvex.pkg")
+    standard_routes(server)
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+    assert victim.read_bytes() == b"victim"
+    assert (mac.tmp / "Tarvex.pkg").read_bytes() == b"planted"
+    assert os.readlink(mac.tmp / "tarvex.pkg") == "/Library/victim"
+    [package] = [p for p in mac.packages() if not p.is_symlink()]
+    assert package.read_bytes() == PACKAGE
+    assert os.readlink(mac.tmp / "tarvex.XXXXXX" / "Tarvex.pkg") == "/Library/victim"
+
+
+UNTRUSTED_STATUSES = [
+    ({"status": "no signature"},
+     "Status: no signature (pkgutil --check-signature: exit status 1)"),
+    ({"status": "signed by untrusted certificate"}, "Status: signed by untrusted certificate"),
+    ({"status": "signed by a certificate that has since expired"},
+     "Status: signed by a certificate that has since expired"),
+    ({"status": "signed by a developer certificate issued by Apple for distribution", "exit": 1},
+     "Status: signed by a developer certificate issued by Apple for distribution "
+     "(pkgutil --check-signature: exit status 1)"),
+    ({"raw": "", "exit": 0}, "pkgutil --check-signature printed no Status line"),
+]
+
+
+@pytest.mark.parametrize("pkgutil, reason", UNTRUSTED_STATUSES,
+                         ids=["unsigned", "untrusted", "expired", "failing-exit", "no-status"])
+def test_packages_that_fail_the_signature_check_are_not_installed(mac, server, pkgutil, reason):
+    standard_routes(server)
+    mac.scenario = {"pkgutil": pkgutil}
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    path = sandbox_path(mac, only_package(mac))
+    assert messages(result) == DONE[:3] + [f"panic: package {path} failed the signature check: {reason}"]
+    assert len(mac.pkgutil_calls()) == 1
+    assert mac.installer_calls() == []
+
+
+@pytest.mark.parametrize("scenario, error", [
+    ({"installer": {"exit": 1}}, "exit status 1"),
+    ({"installer": {"signal": "SIGKILL"}}, "signal: Killed"),
+    ({"missing": ["installer"]}, 'exec: "/usr/sbin/installer": No such file or directory'),
+    ({"missing": ["pkgutil"]}, None),
+], ids=["exit-1", "killed", "installer-missing", "pkgutil-missing"])
+def test_installer_failures(mac, server, scenario, error):
+    standard_routes(server)
+    mac.scenario = scenario
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    path = sandbox_path(mac, only_package(mac))
+    if error is None:
+        error = (f"package {path} failed the signature check: pkgutil --check-signature: "
+                 'exec: "/usr/sbin/pkgutil": No such file or directory')
+        assert mac.installer_calls() == []
+    assert messages(result) == DONE[:3] + [f"panic: {error}"]
+    assert "Agent installed" not in result.lines
