@@ -1,0 +1,151 @@
+"""The HTTP client's proxy rules end to end, through the recording forward proxies
+(proxy.corp.example:3128 and :3129)."""
+import platform
+import re
+
+import pytest
+
+from sandbox import proxy_setting, service
+from servers import PACKAGE, VERSION_PATH, Reply, standard_routes
+
+ARGS = ["realm=prod", "orgid=42"]
+PROD = "versions.prod.tarvex.example"
+FILES = "files.tarvex.example"
+QUERY_URL = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
+P1 = "proxy.corp.example:3128"
+P2 = "proxy.corp.example:3129"
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+# The x86-64 build sends https through an HTTP proxy when no HTTPS proxy is set.
+HTTPS_VIA_HTTP_PROXY = platform.machine() in ("x86_64", "AMD64")
+
+
+
+@pytest.fixture
+def proxies(server, proxy, proxy2):
+    standard_routes(server)
+    return proxy, proxy2
+
+
+@pytest.mark.parametrize("env, via3128, via3129", [
+    ({"https_proxy": P1}, [f"{PROD}:443", f"{FILES}:443"], []),
+    ({"HTTPS_PROXY": P1}, [f"{PROD}:443", f"{FILES}:443"], []),
+    # upper case wins over lower case, unless it is empty
+    ({"HTTPS_PROXY": P1, "https_proxy": P2}, [f"{PROD}:443", f"{FILES}:443"], []),
+    ({"HTTPS_PROXY": "", "https_proxy": P2}, [], [f"{PROD}:443", f"{FILES}:443"]),
+    # full forms of the address
+    ({"https_proxy": "http://proxy.corp.example:3128/"}, [f"{PROD}:443", f"{FILES}:443"], []),
+    ({"https_proxy": "HTTP://proxy.corp.example:3129"}, [], [f"{PROD}:443", f"{FILES}:443"]),
+    # unreadable: no proxy, no error
+    ({"https_proxy": "http://"}, [], []),
+    ({"https_proxy": "proxy.corp.example:notaport"}, [], []),
+    # the exclusion list
+    ({"https_proxy": P1, "no_proxy": FILES}, [f"{PROD}:443"], []),
+    ({"https_proxy": P1, "NO_PROXY": "tarvex.example"}, [], []),
+    ({"https_proxy": P1, "NO_PROXY": ".tarvex.example"}, [], []),
+    ({"https_proxy": P1, "NO_PROXY": "*.prod.tarvex.example"}, [f"{FILES}:443"], []),
+    ({"https_proxy": P1, "NO_PROXY": "*"}, [], []),
+    ({"https_proxy": P1, "NO_PROXY": f"{PROD}:443"}, [f"{FILES}:443"], []),
+    ({"https_proxy": P1, "NO_PROXY": f"{PROD}:8443"}, [f"{PROD}:443", f"{FILES}:443"], []),
+    ({"https_proxy": P1, "NO_PROXY": " other.example , FILES.TARVEX.EXAMPLE "}, [f"{PROD}:443"], []),
+    # names that resolve to loopback are still proxied: the rules look at the name
+    ({"https_proxy": P1, "NO_PROXY": "127.0.0.0/8,127.0.0.1"}, [f"{PROD}:443", f"{FILES}:443"], []),
+    ({"https_proxy": P1, "no_proxy": "", "NO_PROXY": ""}, [f"{PROD}:443", f"{FILES}:443"], []),
+])
+def test_https_requests_follow_the_proxy_variables(mac, proxies, env, via3128, via3129):
+    proxy, proxy2 = proxies
+    result = mac.run(*ARGS, env=env)
+    assert result.rc == 0, result.stderr
+    assert proxy.connects == via3128
+    assert proxy2.connects == via3129
+
+
+def test_caller_upper_case_wins_over_the_exported_system_proxy(mac, proxies):
+    # The system's HTTPS proxy (3129) is exported as https_proxy; HTTPS_PROXY (3128) wins.
+    proxy, proxy2 = proxies
+    mac.scenario = {"services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3129))],
+                    "devices": {"en0": "active"}}
+    result = mac.run(*ARGS, env={"HTTPS_PROXY": P1})
+    assert result.rc == 0, result.stderr
+    assert proxy.connects == [f"{PROD}:443", f"{FILES}:443"]
+    assert proxy2.requests == []
+    assert mac.installer_calls()[0]["env"]["https_proxy"] == P2
+
+
+@pytest.mark.parametrize("agenturl", ["https://localhost/Tarvex.pkg", "https://127.0.0.1/Tarvex.pkg"])
+def test_loopback_is_never_proxied(mac, server, proxy, agenturl):
+    standard_routes(server, agenturl=agenturl)
+    result = mac.run(*ARGS, env={"https_proxy": P1, "http_proxy": P1})
+    assert result.rc == 0, result.stderr
+    assert proxy.connects == [f"{PROD}:443"]
+
+
+def test_http_addresses_use_the_http_proxy(mac, server, proxy, proxy2):
+    url = "http://cdn.tarvex.example/Tarvex.pkg"
+    standard_routes(server, agenturl=url)
+    server.route("cdn.tarvex.example", "/Tarvex.pkg", Reply(body=PACKAGE))
+    result = mac.run(*ARGS, env={"https_proxy": P1, "http_proxy": P2})
+    assert result.rc == 0, result.stderr
+    assert proxy.connects == [f"{PROD}:443"]
+    assert [(r.method, r.target) for r in proxy2.requests] == [("GET", url)]
+
+
+def test_only_an_http_proxy(mac, proxies):
+    proxy, _ = proxies
+    result = mac.run(*ARGS, env={"http_proxy": P1})
+    assert result.rc == 0, result.stderr
+    expected = [f"{PROD}:443", f"{FILES}:443"] if HTTPS_VIA_HTTP_PROXY else []
+    assert proxy.connects == expected
+
+
+CGI = "refusing to use HTTP_PROXY value in CGI environment"
+
+
+@pytest.mark.parametrize("env, agenturl, error", [
+    # the https fallback to the HTTP proxy is refused under CGI
+    ({"http_proxy": P1}, None,
+     f'Get "{QUERY_URL}": {CGI}' if HTTPS_VIA_HTTP_PROXY else None),
+    # an HTTPS proxy is fine; an http address through the HTTP proxy is not
+    ({"https_proxy": P1, "HTTP_PROXY": P2}, "http://cdn.tarvex.example/Tarvex.pkg",
+     f'Get "http://cdn.tarvex.example/Tarvex.pkg": {CGI}'),
+    # a host the exclusion list sends direct is fine
+    ({"https_proxy": P1, "HTTP_PROXY": P2, "no_proxy": "cdn.tarvex.example"},
+     "http://cdn.tarvex.example/Tarvex.pkg", None),
+], ids=["https-fallback", "http-address", "excluded"])
+def test_cgi_environment_refuses_the_http_proxy(mac, server, proxy, proxy2, env, agenturl, error):
+    standard_routes(server, **({"agenturl": agenturl} if agenturl else {}))
+    server.route("cdn.tarvex.example", "/Tarvex.pkg", Reply(body=PACKAGE))
+    result = mac.run(*ARGS, env={"REQUEST_METHOD": "GET", **env})
+    if error is None:
+        assert result.rc == 0, result.stderr
+    else:
+        assert (result.rc, result.panic) == (2, error)
+    assert proxy2.requests == []
+
+
+@pytest.mark.parametrize("refusal, cause", [
+    ((403, "Forbidden"), "Forbidden"),
+    ((407, "Proxy Authentication Required"), "Proxy Authentication Required"),
+    ((502, "Upstream Unreachable Today"), "Upstream Unreachable Today"),
+])
+def test_tunnel_refused(mac, proxies, refusal, cause):
+    proxy, _ = proxies
+    proxy.refuse = refusal
+    result = mac.run(*ARGS, env={"https_proxy": P1})
+    assert (result.rc, result.panic) == (2, f'Get "{QUERY_URL}": {cause}')
+    assert proxy.connects == [f"{PROD}:443"]
+
+
+def test_unsupported_proxy_scheme_fails_clearly(mac, proxies):
+    result = mac.run(*ARGS, env={"https_proxy": "ftp://proxy.corp.example:3128"})
+    assert (result.rc, result.panic) == (
+        2, f'Get "{QUERY_URL}": proxyconnect: unsupported proxy scheme "ftp"')
+
+
+def test_proxy_per_redirect_hop(mac, server, proxy):
+    # The first hop is excluded and goes direct; the redirect target goes through the proxy.
+    standard_routes(server)
+    server.route(FILES, "/Tarvex.pkg", Reply(redirect=(302, "https://cdn.tarvex.example/Tarvex.pkg")))
+    server.route("cdn.tarvex.example", "/Tarvex.pkg", Reply(body=PACKAGE))
+    result = mac.run(*ARGS, env={"https_proxy": P1, "no_proxy": f"{PROD},{FILES}"})
+    assert result.rc == 0, result.stderr
+    assert proxy.connects == ["cdn.tarvex.example:443"]
