@@ -19,7 +19,6 @@ LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 HTTPS_VIA_HTTP_PROXY = platform.machine() in ("x86_64", "AMD64")
 
 
-
 @pytest.fixture
 def proxies(server, proxy, proxy2):
     standard_routes(server)

@@ -12,6 +12,10 @@ struct DecodeCase {
     const char* error;  // "" when the reply decodes
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DecodeVersionReplyTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeVersionReplyTest, Decodes) {

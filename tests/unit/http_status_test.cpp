@@ -11,6 +11,10 @@ struct StatusCase {
     const char* statusText;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.line));
+}
+
 class ParseStatusLineTest : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(ParseStatusLineTest, Reads) {

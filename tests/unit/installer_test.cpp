@@ -34,6 +34,10 @@ struct SignatureCase {
     const char* problem;  // "" when the package may be installed
 };
 
+void PrintTo(const SignatureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SignatureProblemTest : public testing::TestWithParam<SignatureCase> {};
 
 TEST_P(SignatureProblemTest, Judges) {

@@ -35,6 +35,10 @@ struct ProxyUrlCase {
     const char* forCurl;  // nullptr: unreadable, no proxy
 };
 
+void PrintTo(const ProxyUrlCase& c, std::ostream* os) {
+    *os << '"' << c.value << '"';
+}
+
 class ParseProxyUrlTest : public testing::TestWithParam<ProxyUrlCase> {};
 
 TEST_P(ParseProxyUrlTest, ReadsOrRejects) {
@@ -77,6 +81,10 @@ struct BypassCase {
     int port;
     bool bypass;
 };
+
+void PrintTo(const BypassCase& c, std::ostream* os) {
+    *os << '"' << c.noProxy << "\" " << c.host << ":" << c.port;
+}
 
 class BypassProxyTest : public testing::TestWithParam<BypassCase> {};
 
@@ -145,6 +153,10 @@ struct ChoiceCase {
     const char* amd64;  // expected proxy (or "error: ...") with the https fallback
     const char* arm64;  // ... and without it
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChooseProxyTest : public testing::TestWithParam<std::tuple<ChoiceCase, bool>> {};
 

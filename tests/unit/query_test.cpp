@@ -10,6 +10,10 @@ struct QueryCase {
     const char* query;
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.query;
+}
+
 class EncodeQueryTest : public testing::TestWithParam<QueryCase> {};
 
 TEST_P(EncodeQueryTest, Encodes) {
