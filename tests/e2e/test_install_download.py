@@ -232,7 +232,9 @@ def test_large_package_is_streamed(mac, server):
             digest.update(block)
     assert digest.hexdigest() == Reply(size=size).sha256
     [peak] = [int(line.split("=")[1]) for line in result.lines if line.startswith("maxrss-kib=")]
-    assert peak < 64 * 1024, f"peak memory {peak} KiB"
+    # AddressSanitizer's quarantine of freed memory alone is 256 MiB: no measure there.
+    if b"__asan_init" not in mac.binary.read_bytes():
+        assert peak < 64 * 1024, f"peak memory {peak} KiB"
 
 
 def test_planted_files_and_links_are_left_alone(mac, server):
