@@ -508,12 +508,13 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
 
         handle_->errorBuffer[0] = '\0';
         const CURLcode rc = curl_easy_perform(easy);
-        const bool timedOut = limited && Clock::now() >= deadline;
 
         auto causeOf = [&]() -> std::string {
             if (!hop.cause.empty()) return hop.cause;
             if (!hop.tunnelFailure.empty()) return hop.tunnelFailure;
-            if (rc == CURLE_OPERATION_TIMEDOUT && timedOut) {
+            // With an overall limit, libcurl's time-out is that limit: its connection-phase
+            // bound is longer.
+            if (rc == CURLE_OPERATION_TIMEDOUT && limited) {
                 return "timeout: no complete response within " + describe(limits_.overall);
             }
             if (handle_->errorBuffer[0] != '\0') return handle_->errorBuffer;

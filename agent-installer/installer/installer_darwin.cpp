@@ -82,22 +82,24 @@ bool isTrustedStatus(std::string_view status) {
 std::string SignatureProblem(const ToolRun& check, std::string_view teamId) {
     std::string_view status;
     std::string_view signer;
+    std::string_view firstLine;  // what pkgutil said when it gives no Status line
     bool inChain = false;
     std::string_view output = check.output;
     while (!output.empty()) {
         size_t end = output.find('\n');
         std::string_view line = trimmed(output.substr(0, end));
         output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (firstLine.empty()) firstLine = line;
         if (status.empty() && line.starts_with("Status:")) status = line;
         if (line == "Certificate Chain:") inChain = true;
         if (inChain && signer.empty() && line.starts_with("1. ")) signer = line.substr(3);
     }
+    const std::string said = firstLine.empty() ? "" : " (" + std::string(firstLine) + ")";
     if (!check.ok()) {
-        std::string problem = "pkgutil --check-signature: " + check.error;
-        if (!status.empty()) problem = std::string(status) + " (" + problem + ")";
-        return problem;
+        if (status.empty()) return "pkgutil --check-signature: " + check.error + said;
+        return std::string(status) + " (pkgutil --check-signature: " + check.error + ")";
     }
-    if (status.empty()) return "pkgutil --check-signature printed no Status line";
+    if (status.empty()) return "pkgutil --check-signature printed no Status line" + said;
     if (!isTrustedStatus(status)) return std::string(status);
     if (!teamId.empty()) {
         std::string suffix = "(" + std::string(teamId) + ")";

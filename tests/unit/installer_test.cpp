@@ -92,7 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"no status line",
                       {"Package \"Tarvex.pkg\":\n", ""},
                       "",
-                      "pkgutil --check-signature printed no Status line"},
+                      "pkgutil --check-signature printed no Status line (Package "
+                      "\"Tarvex.pkg\":)"},
+        SignatureCase{"failing without a status line",
+                      {"\nCould not open package: /tmp/x/Tarvex.pkg\n", "exit status 3"},
+                      "",
+                      "pkgutil --check-signature: exit status 3 (Could not open package: "
+                      "/tmp/x/Tarvex.pkg)"},
         SignatureCase{"tool missing",
                       {"", "exec: \"/usr/sbin/pkgutil\": No such file or directory"},
                       "",
