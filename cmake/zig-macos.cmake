@@ -31,6 +31,11 @@ set(CMAKE_RANLIB "${_kestrun_toolchain}/zig-ranlib" CACHE FILEPATH "" FORCE)
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "" FORCE)
 set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
+# zig c++ emits debug information unless told not to, and its cached libc++ has some: the Mac
+# binaries would carry debug-map entries naming this machine's paths. -S drops them (the symbol
+# table, which the fatal-failure trace uses, stays).
+set(CMAKE_CXX_FLAGS_INIT "-g0")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
 
 # Libraries and headers come from the staging directory only: nothing of the Linux host's
 # /usr/include or /usr/lib may reach a macOS build.

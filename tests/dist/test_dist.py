@@ -118,3 +118,9 @@ def test_stub_check_finds_a_missing_and_an_unused_function(tmp_path):
         "curl_easy_cleanup: listed in libcurl.tbd, used nowhere in the sources",
         "curl_multi_poll: not in libcurl 7.64.1 (macOS 11)",
     ]
+
+
+def test_names_no_build_paths(deliverable):
+    # Debug maps would name this machine's directories in a binary shipped to every Mac.
+    binary, _, _ = deliverable
+    assert str(ROOT).encode() not in binary.read_bytes()
