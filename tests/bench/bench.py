@@ -350,7 +350,7 @@ class Bench:
 
     def downloads(self):
         print("## 1. Download: kestrun (whole run) and curl -sS -o, same package and server\n")
-        rows, notes = [], []
+        rows, notes, peaks = [], [], {}
         for size in SIZES:
             runs = RUNS if size <= (1 << 30) else LARGE_RUNS
             free = shutil.disk_usage(self.work).free
@@ -368,7 +368,7 @@ class Bench:
                 if via_proxy and connects != len(k) * 2 + len(c):
                     notes.append(f"{label}: the proxy saw {connects} CONNECTs, expected {len(k) * 2 + len(c)}")
                 if not k or not c:
-                    rows.append([label, f"{len(k)}/{len(c)}"] + ["-"] * 10)
+                    rows.append([label, f"{len(k)}/{len(c)}"] + ["-"] * 11)
                     continue
                 c_wall = median(r.wall for r in c)
                 c_xfer = median(float(r.stdout) for r in c)
@@ -376,13 +376,16 @@ class Bench:
                 k_dl = median(r.mark("Agent download finished") - r.mark("Downloading agent: ") for r in k)
                 c_rss = [r.own(CURL)["maxrss"] for r in c]
                 k_rss = [r.own(sandbox.BINARY_IN_SANDBOX)["maxrss"] for r in k]
+                peaks.setdefault(size, []).extend(k_rss)
+                c_cpu = median(r.own(CURL)["cpu"] for r in c)
+                k_cpu = median(r.own(sandbox.BINARY_IN_SANDBOX)["cpu"] for r in k)
                 rows.append([label, f"{len(k)}", fmt_s(c_wall), fmt_s(c_xfer), f"{size / MIB / c_xfer:.0f}",
                              fmt_s(k_wall), fmt_s(k_dl), f"{size / MIB / k_dl:.0f}",
                              f"**{c_xfer / k_dl:.3f}**", f"{c_wall / k_wall:.3f}",
-                             fmt_mib(max(c_rss)), fmt_mib(max(k_rss))])
+                             f"{fmt_s(c_cpu)} / {fmt_s(k_cpu)}", fmt_mib(max(c_rss)), fmt_mib(max(k_rss))])
         table(["case", "runs", "curl wall", "curl transfer", "curl MiB/s", "kestrun run wall",
                "kestrun download", "kestrun MiB/s", "download ratio", "whole-run ratio",
-               "curl peak RSS", "kestrun peak RSS"], rows)
+               "own CPU curl / kestrun", "curl peak RSS", "kestrun peak RSS"], rows)
         print("Walls and times are medians over the runs; peak RSS is the largest of the runs "
               "(getrusage(RUSAGE_SELF) at exit, children excluded).\n\n"
               "- curl wall: the whole `curl -sS -o` process in the sandbox; curl transfer: its "
@@ -392,7 +395,14 @@ class Bench:
               "its \"Downloading agent: \" line to \"Agent download finished\" (connect, TLS handshake "
               "and body), time-stamped as the lines arrive.\n"
               "- download ratio = curl transfer / kestrun download, the throughput of kestrun relative "
-              "to curl (goal: >= 0.95); whole-run ratio = curl wall / kestrun run wall.\n")
+              "to curl (goal: >= 0.95); whole-run ratio = curl wall / kestrun run wall.\n"
+              "- own CPU: user + sys of the curl or kestrun process alone (kestrun's includes its whole "
+              "run); the server and proxy are Python and need a core of their own, so on a small or "
+              "busy machine the walls also measure them, while CPU per byte is the client's alone.\n")
+        if peaks:
+            print("kestrun peak RSS by package size (smallest to largest run): "
+                  + "; ".join(f"{fmt_size(size)}: {fmt_mib(min(v))} to {fmt_mib(max(v))}"
+                              for size, v in sorted(peaks.items())) + "\n")
         for note in notes:
             print(f"- {note}")
         if notes:
