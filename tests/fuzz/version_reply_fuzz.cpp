@@ -1,0 +1,14 @@
+// The version-reply decoder: any bytes give either values or an error, never both.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent-installer/installer/version_reply.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    kestrun::VersionReply reply = kestrun::DecodeVersionReply(body);
+    if (!reply.error.empty() && !reply.values.empty()) abort();
+    if (size == 0 && reply.error.empty()) abort();  // an empty body is no JSON
+    return 0;
+}
