@@ -201,13 +201,15 @@ def _listen(port):
     return sock
 
 
-def _relay(a, b):
+def _relay(a, b, drop=None):
     """Shuttle bytes both ways until both sides are done. EOF is passed on
     as a half-close (plain sockets) or ends the relay (TLS); a reset on one
-    side resets the other."""
+    side resets the other. drop: (n, "close" or "reset"): once n bytes went
+    from b to a, end both connections with a FIN or an RST."""
     peer = {a: b, b: a}
     reading = [a, b]
     tls = any(isinstance(s, ssl.SSLSocket) for s in reading)
+    passed = 0
     while reading:
         ready = [s for s in reading if isinstance(s, ssl.SSLSocket) and s.pending()]
         if not ready:
@@ -215,6 +217,18 @@ def _relay(a, b):
         for sock in ready:
             try:
                 data = sock.recv(CHUNK)
+                if data and drop and sock is b:
+                    data = data[:drop[0] - passed]
+                    passed += len(data)
+                    a.sendall(data)
+                    if passed >= drop[0]:
+                        for side in (a, b):
+                            if drop[1] == "reset":
+                                _reset(side, drain=side is a)
+                            else:
+                                side.shutdown(socket.SHUT_RDWR)
+                        return
+                    continue
                 if data:
                     peer[sock].sendall(data)
                     continue
@@ -481,6 +495,7 @@ class ForwardProxy(_ThreadedServer):
         self.port = port
         self.requests = []
         self.refuse = None      # (status, reason) to refuse every request
+        self.drop = None        # (n, "close" or "reset"): end each tunnel after n bytes to the client
 
     def start(self):
         self._serve(self.port, self._handle)
@@ -490,6 +505,7 @@ class ForwardProxy(_ThreadedServer):
         self.release()
         self.requests.clear()
         self.refuse = None
+        self.drop = None
 
     @property
     def connects(self):
@@ -522,7 +538,7 @@ class ForwardProxy(_ThreadedServer):
             if method == "CONNECT":
                 client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 upstream.sendall(rest)
-                _relay(client, upstream)
+                _relay(client, upstream, self.drop)
             else:
                 self._forward(client, upstream, method, url, version, headers, rest)
         finally:
