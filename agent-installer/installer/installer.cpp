@@ -32,8 +32,9 @@ static_assert(hasOneRealmPlaceholder(agentVersionUrlTemplate),
               "KESTRUN_VERSION_URL_TEMPLATE needs exactly one %s (for the realm) and no other "
               "% directive");
 
-/// The version reply is a small JSON object; a larger one is cut here and then fails to decode.
-constexpr size_t kMaxReplySize = 16 * 1024 * 1024;
+/// The version reply is a small JSON object (a few hundred bytes); a larger one is cut here and
+/// then fails to decode, which keeps memory bounded whatever the server sends.
+constexpr size_t kMaxReplySize = 1024 * 1024;
 
 std::string formatTemplate(std::string_view realm) {
     std::string out;

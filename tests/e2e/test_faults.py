@@ -303,7 +303,7 @@ def _gzip_bomb():
     _gzip_bomb,
 ], ids=["100MB", "8GiB", "gzip-100MB"])
 def test_oversized_version_reply(mac, server, reply):
-    # The reply is read up to its cap (16 MiB) and what arrived is decoded: a text member
+    # The reply is read up to its cap (1 MiB) and what arrived is decoded: a text member
     # cut short is the end of the input.
     standard_routes(server)
     server.route(PROD, VERSION_PATH, reply())
@@ -313,7 +313,7 @@ def test_oversized_version_reply(mac, server, reply):
     assert mac.packages() == []
     assert_config_intact(mac)
     if peak is not None:
-        assert peak < 256 * 1024, f"peak memory {peak} KiB"
+        assert peak < 32 * 1024, f"peak memory {peak} KiB"
 
 
 # --- redirects and addresses with schemes that must not be fetched ---------------------
