@@ -1,6 +1,6 @@
 # Cross build of the macOS deliverables with zig (see `make dist`).
 #   -DKESTRUN_MACOS_ARCH=x86_64|arm64   the Mac's architecture
-#   -DKESTRUN_STAGING_DIR=<dir>         the staged curl and nlohmann headers and the libcurl stub
+#   -DKESTRUN_STAGING_DIR=<dir>         the staged curl, zlib and nlohmann headers
 # The source list is the project's own; this file only picks the compiler and the libraries.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 is macOS 11
@@ -17,7 +17,8 @@ elseif(KESTRUN_MACOS_ARCH STREQUAL "arm64")
 else()
   message(FATAL_ERROR "KESTRUN_MACOS_ARCH must be x86_64 or arm64, not '${KESTRUN_MACOS_ARCH}'")
 endif()
-if(NOT IS_DIRECTORY "${KESTRUN_STAGING_DIR}/include/curl")
+if(NOT IS_DIRECTORY "${KESTRUN_STAGING_DIR}/include/curl" OR
+   NOT EXISTS "${KESTRUN_STAGING_DIR}/include/zlib.h")
   message(FATAL_ERROR "KESTRUN_STAGING_DIR '${KESTRUN_STAGING_DIR}' has no staged headers "
                       "(toolchain/stage.sh makes them)")
 endif()
@@ -49,4 +50,7 @@ set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig TRUE)  # Debian's libcurl.pc describes 
 # libcurl: Debian's headers, and a stub of the Mac's /usr/lib/libcurl.4.dylib to link against.
 set(CURL_INCLUDE_DIR "${KESTRUN_STAGING_DIR}/include" CACHE PATH "" FORCE)
 set(CURL_LIBRARY "${_kestrun_toolchain}/libcurl.tbd" CACHE FILEPATH "" FORCE)
+# zlib: Debian's headers, and a stub of the Mac's /usr/lib/libz.1.dylib.
+set(ZLIB_INCLUDE_DIR "${KESTRUN_STAGING_DIR}/include" CACHE PATH "" FORCE)
+set(ZLIB_LIBRARY "${_kestrun_toolchain}/libz.tbd" CACHE FILEPATH "" FORCE)
 set(nlohmann_json_DIR "${KESTRUN_STAGING_DIR}/share/cmake/nlohmann_json" CACHE PATH "" FORCE)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/build_info.h"
+#include "common/gzip.h"
 #include "common/http_status.h"
 #include "common/proxy_env.h"
 #include "common/url.h"
@@ -220,11 +221,13 @@ struct Hop {
     bool blockIsConnect = false;
     StatusLine block;
     std::string location;
+    std::string contentEncoding;  ///< the block's Content-Encoding values, joined by ", "
 
     enum class Role { kNone, kRedirect, kFinal } role = Role::kNone;
     HttpHead head;
     std::string redirectLocation;
     bool accepted = false;
+    std::unique_ptr<GzipDecoder> gzip;  ///< decodes an accepted gzip body for the sink
     size_t dropped = 0;
     bool redirectCut = false;
 
@@ -246,6 +249,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             hop.blockIsConnect =
                 hop.viaHttpProxy && hop.targetHttps && !hop.sockets.empty() && !hop.tunnelUp;
             hop.location.clear();
+            hop.contentEncoding.clear();
             return length;
         }
         if (line == "\r\n" || line == "\n") {
@@ -269,13 +273,29 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             }
             hop.role = Hop::Role::kFinal;
             hop.accepted = (*hop.onHead)(hop.head);
-            return hop.accepted ? length : 0;  // 0 stops the transfer: the body stays unread
+            if (!hop.accepted) return 0;  // 0 stops the transfer: the body stays unread
+            // libcurl's own decoding is off: it does not notice a gzip body that stops early.
+            std::string_view encoding = trimBlanks(hop.contentEncoding);
+            if (encoding.empty() || equalsIgnoringCase(encoding, "identity")) return length;
+            if (equalsIgnoringCase(encoding, "gzip") || equalsIgnoringCase(encoding, "x-gzip")) {
+                hop.gzip = std::make_unique<GzipDecoder>(*hop.sink);
+                return length;
+            }
+            // Only gzip is asked for; another coding's bytes are not the body.
+            hop.sinkError = "unsupported Content-Encoding \"" + std::string(encoding) + "\"";
+            return 0;
         }
         if (!hop.blockIsConnect) {
             size_t colon = line.find(':');
-            if (colon != std::string_view::npos &&
-                equalsIgnoringCase(trimBlanks(line.substr(0, colon)), "location")) {
-                hop.location = std::string(trimBlanks(line.substr(colon + 1)));
+            if (colon != std::string_view::npos) {
+                std::string_view name = trimBlanks(line.substr(0, colon));
+                std::string_view value = trimBlanks(line.substr(colon + 1));
+                if (equalsIgnoringCase(name, "location")) {
+                    hop.location = std::string(value);
+                } else if (equalsIgnoringCase(name, "content-encoding")) {
+                    if (!hop.contentEncoding.empty()) hop.contentEncoding += ", ";
+                    hop.contentEncoding += value;
+                }
             }
         }
         return length;
@@ -290,7 +310,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     if (hop.role == Hop::Role::kFinal && hop.accepted) {
         try {
-            std::string error = (*hop.sink)(std::string_view(data, length));
+            std::string_view piece(data, length);
+            std::string error = hop.gzip ? hop.gzip->Write(piece) : (*hop.sink)(piece);
             if (error.empty()) return length;
             hop.sinkError = std::move(error);
         } catch (const std::exception& failure) {
@@ -435,6 +456,8 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         KESTRUN_SETOPT(options, CURLOPT_USERAGENT, kUserAgent);
         KESTRUN_SETOPT(options, CURLOPT_HTTPHEADER, handle->headers.get());
         KESTRUN_SETOPT(options, CURLOPT_ACCEPT_ENCODING, "gzip");
+        // The body is decoded here (GzipDecoder), which also reports a gzip stream cut short.
+        KESTRUN_SETOPT(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         KESTRUN_SETOPT(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         KESTRUN_SETOPT(options, CURLOPT_HTTP09_ALLOWED, 0L);
         KESTRUN_SETOPT(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
@@ -526,6 +549,8 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
             outcome.bodyRead = hop.accepted;
             if (hop.accepted && rc != CURLE_OK) {
                 outcome.bodyError = hop.sinkError.empty() ? causeOf() : hop.sinkError;
+            } else if (hop.accepted && hop.gzip) {
+                outcome.bodyError = hop.gzip->Finish();
             }
             return outcome;
         }

@@ -32,7 +32,8 @@ struct HttpOutcome {
     std::string error;
     HttpHead head;          ///< valid when `error` is empty
     bool bodyRead = false;  ///< the head handler asked for the body
-    std::string bodyError;  ///< why the body ended early (read or sink failure), or empty
+    /// Why the body failed (read, decoding or sink failure), or empty.
+    std::string bodyError;
 };
 
 /// Decides from the final status whether to read the body (true) or drop it unread.
@@ -43,7 +44,10 @@ using BodySink = std::function<std::string(std::string_view)>;
 /// An HTTP client for GET requests. It follows redirects itself (301, 302, 303, 307, 308;
 /// at most 10 requests), decides each hop's proxy from the environment (read once, at the
 /// first request of the process), verifies certificates against the system's trust, offers
-/// HTTP/2 and gzip. All clients share one connection cache. Not thread-safe.
+/// HTTP/2 and gzip. A gzip body is decoded here, and one that ends before the end of its gzip
+/// stream, or fails its check values, is a body error; a Content-Encoding other than gzip
+/// (or x-gzip) or identity fails the body unread. All clients share one connection cache. Not
+/// thread-safe.
 class HttpClient {
   public:
     explicit HttpClient(HttpLimits limits = {});

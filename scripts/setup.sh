@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build clang-format
-  libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   bubblewrap iproute2 util-linux openssl curl time
   python3 python3-pytest python3-cryptography nghttp2-server
   clang libclang-rt-14-dev

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the macOS deliverables dist/kestrun-amd64 and dist/kestrun-arm64 (`make dist`):
-# zig from the npm lock file, Debian's curl and nlohmann headers staged on their own, the
+# zig from the npm lock file, Debian's curl, zlib and nlohmann headers staged on their own, the
 # CMake presets dist-amd64 / dist-arm64. zig keeps its libc++ builds in ~/.cache/zig, so only
 # the first build on a machine pays for them.
 set -euo pipefail

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# stage.sh DIR: copies Debian's curl and nlohmann headers (and nlohmann's CMake package) into
-# DIR, so the macOS builds can use them without adding the Linux /usr/include.
+# stage.sh DIR: copies Debian's curl, zlib and nlohmann headers (and nlohmann's CMake package)
+# into DIR, so the macOS builds can use them without adding the Linux /usr/include.
 set -euo pipefail
 dir=$1
 curl_headers=$(dirname "$(dpkg -L libcurl4-openssl-dev | grep '/curl/curl\.h$')")
 rm -rf "$dir.tmp"
 mkdir -p "$dir.tmp/include" "$dir.tmp/share/cmake"
 cp -R "$curl_headers" "$dir.tmp/include/curl"
+# zlib.h and zconf.h: Debian keeps both in /usr/include, the same on every architecture.
+cp /usr/include/zlib.h /usr/include/zconf.h "$dir.tmp/include/"
 cp -R /usr/include/nlohmann "$dir.tmp/include/nlohmann"
 cp -R /usr/share/cmake/nlohmann_json "$dir.tmp/share/cmake/nlohmann_json"
 rm -rf "$dir"

@@ -14,6 +14,15 @@ import curl_stub  # noqa: E402
 
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 LIBCURL = "/usr/lib/libcurl.4.dylib"
+LIBZ = "/usr/lib/libz.1.dylib"
+ZLIB_STUB = ROOT / "toolchain" / "libz.tbd"
+# zlib 1.2.11's (macOS 11) decompression functions; the program only decodes gzip bodies.
+ZLIB_1_2_11_INFLATE = frozenset("""
+inflate inflateEnd inflateInit_ inflateInit2_ inflateReset inflateReset2 inflateResetKeep
+inflateSetDictionary inflateGetDictionary inflateSync inflateCopy inflatePrime inflateMark
+inflateGetHeader inflateValidate inflateCodesUsed inflateUndermine inflateBackInit_ inflateBack
+inflateBackEnd zlibVersion zError crc32 adler32
+""".split())
 
 # deliverable, the CPU type llvm-objdump names, the proxy rule it must have compiled in
 DELIVERABLES = [
@@ -65,15 +74,18 @@ def test_targets_macos_11(deliverable):
     assert not [c for c in commands if c["cmd"].startswith("LC_VERSION_MIN")]
 
 
-def test_links_only_libsystem_and_the_system_libcurl(deliverable):
+def test_links_only_libsystem_and_the_system_libcurl_and_zlib(deliverable):
     binary, _, _ = deliverable
     text = run("llvm-objdump", "--macho", "--dylibs-used", str(binary))
     dylibs = {line.split(" (")[0].strip() for line in text.splitlines()[1:] if line.strip()}
     # libc++ is linked in statically: a Mac has no libc++ of zig's making.
-    assert dylibs == {LIBSYSTEM, LIBCURL}
-    libcurl = re.search(re.escape(LIBCURL) + r" \(compatibility version ([\d.]+), "
-                        r"current version ([\d.]+)\)", text)
-    assert libcurl.groups() == ("7.0.0", "9.0.0")
+    assert dylibs == {LIBSYSTEM, LIBCURL, LIBZ}
+    versions = {}
+    for dylib in (LIBCURL, LIBZ):
+        found = re.search(re.escape(dylib) + r" \(compatibility version ([\d.]+), "
+                          r"current version ([\d.]+)\)", text)
+        versions[dylib] = found.groups()
+    assert versions == {LIBCURL: ("7.0.0", "9.0.0"), LIBZ: ("1.0.0", "1.2.11")}
 
 
 def test_arm64_is_signed(deliverable):
@@ -97,6 +109,33 @@ def test_imports_exactly_the_stubs_curl_functions(deliverable):
     undefined = run("llvm-nm", "--undefined-only", "--just-symbol-name", str(binary)).split()
     imported = {name[1:] for name in undefined if name.startswith("_curl_")}
     assert imported == curl_stub.stub_symbols()
+
+
+def imports_by_library(binary):
+    """The binary's undefined symbols (C names), keyed by the short name of the dylib each is
+    bound to (`llvm-nm -m`: "(undefined) external _inflate (from libz)")."""
+    text = run("llvm-nm", "-m", "--undefined-only", str(binary))
+    imports = {}
+    for name, library in re.findall(r"external _(\S+) \(from (\S+)\)", text):
+        imports.setdefault(library, set()).add(name)
+    return imports
+
+
+def test_imports_exactly_the_stubs_zlib_functions(deliverable):
+    binary, _, _ = deliverable
+    imports = imports_by_library(binary)
+    # A zlib function the code calls but the stub lacks fails the link; one the stub lists but
+    # the code no longer calls is dead weight that hides the real list.
+    assert imports.get("libz") == curl_stub.stub_symbols(ZLIB_STUB)
+    assert set(imports) == {"libSystem", "libcurl", "libz"}
+
+
+def test_zlib_stub_lists_only_zlib_1_2_11_functions():
+    listed = curl_stub.stub_symbols(ZLIB_STUB)
+    assert listed and listed <= ZLIB_1_2_11_INFLATE
+    text = ZLIB_STUB.read_text()
+    assert "install-name:    '/usr/lib/libz.1.dylib'" in text
+    assert "targets:         [ x86_64-macos, arm64-macos ]" in text
 
 
 def test_stub_lists_exactly_the_curl_functions_the_sources_use():

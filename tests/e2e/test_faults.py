@@ -103,7 +103,7 @@ REMAINING = r"transfer closed with (?P<remaining>\d+) bytes remaining to read"
     # Damaged compressed data: the check value does not match. What was stored before
     # the check failed is not the package (content None).
     (Reply(body=_corrupt(GZIPPED), headers={"Content-Encoding": "gzip"}), None, None,
-     "Error while processing content unencoding: incorrect data check"),
+     "gzip: incorrect data check"),
 ], ids=["proxy-closes-tunnel", "proxy-resets-tunnel", "server-closes-early", "gzip-corrupt"])
 def test_body_cut_short(mac, server, proxy, package, content, drop, error):
     standard_routes(server, package=package)
@@ -131,17 +131,14 @@ def test_body_cut_short(mac, server, proxy, package, content, drop, error):
     assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "libcurl does not report a gzip stream that ends early when the HTTP transfer itself is "
-    "complete: the truncated package is stored, 'Agent download finished' is written and "
-    "it reaches pkgutil"))
 @pytest.mark.parametrize("cut", [len(GZIPPED) // 2, len(GZIPPED) - 4], ids=["half", "trailer"])
 def test_truncated_gzip_body_is_a_download_failure(mac, server, cut):
     # Content-Length matches the bytes sent: only the gzip stream tells that data is missing.
     standard_routes(server, package=Reply(body=GZIPPED[:cut], headers={"Content-Encoding": "gzip"}))
     result = mac.run(*ARGS)
     assert "Agent download finished" not in result.lines
-    assert result.rc == 2 and result.panic, result.stderr
+    assert result.rc == 2, result.stderr
+    assert result.panic == "unexpected EOF: gzip stream ended early", result.stderr
     assert messages(result) == download_failure(PACKAGE_URL, result.panic)
     stored = only_package(mac).read_bytes()
     assert stored == PLAIN[:len(stored)]

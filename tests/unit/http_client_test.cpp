@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/gzip.h"
 #include "common/unique_fd.h"
+#include "tests/unit/gzip_encode.h"
 
 namespace kestrun {
 namespace {
@@ -194,6 +196,125 @@ TEST(HttpClientTest, SinkErrorStopsTheBody) {
     EXPECT_TRUE(outcome.bodyRead);
     EXPECT_EQ(outcome.bodyError, "write /tmp/p: No space left on device");
 }
+
+/// A reply of `status` with `headers` and `body` (Content-Length set from it).
+std::string reply(const std::string& status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct EncodingCase {
+    const char* name;
+    std::vector<std::string> replies;  ///< in order: redirects to /next, then the final one
+    std::string body;                  ///< what the sink receives
+    std::string bodyError;
+    bool partial = false;  ///< the sink receives a shorter prefix of `body`, not all of it
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HttpClientEncodingTest : public testing::TestWithParam<EncodingCase> {};
+
+TEST_P(HttpClientEncodingTest, SinkSeesTheDecodedBody) {
+    const EncodingCase& c = GetParam();
+    std::vector<ScriptedServer::Reply> replies;
+    for (const std::string& text : c.replies) replies.push_back({0ms, text});
+    ScriptedServer server(replies);
+    HttpClient client(shortLimits());
+    Collected collected;
+    HttpOutcome outcome = get(client, server.url("/x"), &collected);
+    EXPECT_EQ(outcome.error, "") << c.name;
+    EXPECT_TRUE(outcome.bodyRead) << c.name;
+    EXPECT_EQ(outcome.bodyError, c.bodyError) << c.name;
+    if (c.partial) {
+        EXPECT_LT(collected.body.size(), c.body.size()) << c.name;
+        EXPECT_TRUE(c.body.compare(0, collected.body.size(), collected.body) == 0) << c.name;
+    } else {
+        EXPECT_TRUE(collected.body == c.body)
+            << c.name << ": " << collected.body.size() << " bytes";
+    }
+}
+
+const std::string kPlain = "{\"agenturl\": \"https://files.tarvex.example/Tarvex.pkg\"}\n";
+const std::string kLarge(1 << 20, 'p');
+const std::string kGzipped = GzipEncode(kPlain);
+const std::string kLargeGzipped = GzipEncode(kLarge);
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpClientEncodingTest,
+    testing::Values(
+        EncodingCase{"no encoding", {ok(kPlain)}, kPlain, ""},
+        EncodingCase{
+            "identity", {reply("200 OK", "Content-Encoding: identity\r\n", kPlain)}, kPlain, ""},
+        EncodingCase{"gzip", {reply("200 OK", "Content-Encoding: gzip\r\n", kGzipped)}, kPlain, ""},
+        EncodingCase{"large gzip",
+                     {reply("200 OK", "Content-Encoding: gzip\r\n", kLargeGzipped)},
+                     kLarge,
+                     ""},
+        EncodingCase{"name and value in other cases",
+                     {reply("200 OK", "content-encoding:  GZip \r\n", kGzipped)},
+                     kPlain,
+                     ""},
+        EncodingCase{
+            "x-gzip", {reply("200 OK", "Content-Encoding: x-gzip\r\n", kGzipped)}, kPlain, ""},
+        EncodingCase{"two members",
+                     {reply("200 OK", "Content-Encoding: gzip\r\n", kGzipped + kGzipped)},
+                     kPlain + kPlain,
+                     ""},
+        // Content-Length matches the bytes sent: only the gzip stream shows what is missing.
+        EncodingCase{"gzip cut in half",
+                     {reply("200 OK", "Content-Encoding: gzip\r\n",
+                            kLargeGzipped.substr(0, kLargeGzipped.size() / 2))},
+                     kLarge,
+                     std::string(kGzipEndedEarly),
+                     /*partial=*/true},
+        EncodingCase{"gzip without its length",
+                     {reply("200 OK", "Content-Encoding: gzip\r\n",
+                            kGzipped.substr(0, kGzipped.size() - 4))},
+                     kPlain,
+                     std::string(kGzipEndedEarly)},
+        EncodingCase{"empty gzip body",
+                     {reply("200 OK", "Content-Encoding: gzip\r\n", "")},
+                     "",
+                     std::string(kGzipEndedEarly)},
+        EncodingCase{"bad check value",
+                     {reply("200 OK", "Content-Encoding: gzip\r\n",
+                            kGzipped.substr(0, kGzipped.size() - 8) + "XXXX" +
+                                kGzipped.substr(kGzipped.size() - 4))},
+                     kPlain,
+                     "gzip: incorrect data check",
+                     /*partial=*/true},
+        EncodingCase{"brotli",
+                     {reply("200 OK", "Content-Encoding: br\r\n", "\x0b\x02\x80")},
+                     "",
+                     "unsupported Content-Encoding \"br\""},
+        EncodingCase{"deflate",
+                     {reply("200 OK", "Content-Encoding: deflate\r\n", kPlain)},
+                     "",
+                     "unsupported Content-Encoding \"deflate\""},
+        EncodingCase{"gzip twice",
+                     {reply("200 OK", "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n",
+                            GzipEncode(kGzipped))},
+                     "",
+                     "unsupported Content-Encoding \"gzip, gzip\""},
+        // Only the final response's own headers count.
+        EncodingCase{"encoding of a redirect",
+                     {reply("302 Found", "Location: /next\r\nContent-Encoding: br\r\n", "moved"),
+                      reply("200 OK", "Content-Encoding: gzip\r\n", kGzipped)},
+                     kPlain,
+                     ""},
+        EncodingCase{"encoding of an interim reply",
+                     {"HTTP/1.1 103 Early Hints\r\nContent-Encoding: gzip\r\n\r\n" + ok(kPlain)},
+                     kPlain,
+                     ""}),
+    [](const testing::TestParamInfo<EncodingCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 TEST(HttpClientTest, OverallLimitCoversWaitingForTheReply) {
     ScriptedServer server({{3000ms, ok("late")}});
