@@ -170,6 +170,18 @@ class Result:
     def lines(self):
         return self.stderr.splitlines()
 
+    @property
+    def messages(self):
+        """Standard error up to and including the panic line, without log lines."""
+        kept = []
+        for line in self.lines:
+            if _LOG_LINE.match(line):
+                continue
+            kept.append(line)
+            if line.startswith("panic: "):
+                break
+        return kept
+
 
 class Mac:
     def __init__(self, root, pki, binary=None):

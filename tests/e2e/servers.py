@@ -25,6 +25,7 @@ import termios
 import threading
 import time
 import urllib.parse
+from contextlib import contextmanager
 from pathlib import Path
 
 CHUNK = 64 * 1024
@@ -570,3 +571,33 @@ def standard_routes(server, package=PACKAGE, agenturl=PACKAGE_URL):
     url = urllib.parse.urlsplit(agenturl)
     server.route(url.hostname, url.path, reply)
     return reply
+
+
+@contextmanager
+def silent_listener(port):
+    """A TCP listener on 127.0.0.1:`port` that accepts connections and never sends a byte;
+    yields the list of accepted connections."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    accepted = []
+    stop = threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        yield accepted
+    finally:
+        stop.set()
+        thread.join()
+        for sock in accepted:
+            sock.close()
+        listener.close()

@@ -23,27 +23,16 @@ import uuid
 import pytest
 
 from sandbox import BINARY_IN_SANDBOX
-from servers import CHUNK, PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, generated_chunks, standard_routes
+from servers import (CHUNK, PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, generated_chunks,
+                     silent_listener, standard_routes)
 
 ARGS = ["realm=prod", "orgid=42"]
 PROD = "versions.prod.tarvex.example"
 FILES = "files.tarvex.example"
 QUERY_URL = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
 PROXY = "proxy.corp.example:3128"   # the recording forward proxy
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 MARGIN = 15     # seconds a run may take beyond a time limit before it counts as a hang
 
-
-def messages(result):
-    """Standard error up to and including the panic line, without log lines."""
-    lines = []
-    for line in result.lines:
-        if LOG_LINE.match(line):
-            continue
-        lines.append(line)
-        if line.startswith("panic: "):
-            break
-    return lines
 
 
 def download_failure(url, error):
@@ -115,7 +104,7 @@ def test_body_cut_short(mac, server, proxy, package, content, drop, error):
     assert result.rc == 2, result.stderr
     match = re.fullmatch(error, result.panic or "")
     assert match, result.stderr
-    assert messages(result) == download_failure(PACKAGE_URL, result.panic)
+    assert result.messages == download_failure(PACKAGE_URL, result.panic)
     if drop:
         assert proxy.connects == [f"{PROD}:443", f"{FILES}:443"]
         assert len(server.requests_for(FILES, "/Tarvex.pkg")) == 1
@@ -139,7 +128,7 @@ def test_truncated_gzip_body_is_a_download_failure(mac, server, cut):
     assert "Agent download finished" not in result.lines
     assert result.rc == 2, result.stderr
     assert result.panic == "unexpected EOF: gzip stream ended early", result.stderr
-    assert messages(result) == download_failure(PACKAGE_URL, result.panic)
+    assert result.messages == download_failure(PACKAGE_URL, result.panic)
     stored = only_package(mac).read_bytes()
     assert stored == PLAIN[:len(stored)]
     assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
@@ -159,7 +148,7 @@ def test_full_tmp_leaves_what_fitted(mac, server):
               if line.startswith("left=")]
     path, size, digest = left[0], int(left[1]), left[2]
     error = f"write {path}: No space left on device"
-    assert messages(result) == download_failure(PACKAGE_URL, error)
+    assert result.messages == download_failure(PACKAGE_URL, error)
     assert 0 < size <= 65536
     assert digest == hashlib.sha256(generated(SIZE)[:size]).hexdigest()
     assert_config_intact(mac)
@@ -194,28 +183,8 @@ MUTE_PORT = 4446
 def mute_port():
     """127.0.0.1:MUTE_PORT: connections are accepted, then nothing is ever sent; yields
     the list of accepted connections."""
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", MUTE_PORT))
-    listener.listen(8)
-    accepted = []
-    done = threading.Event()
-
-    def accept():
-        listener.settimeout(0.2)
-        while not done.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except OSError:
-                pass
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield accepted
-    done.set()
-    thread.join()
-    for sock in accepted:
-        sock.close()
-    listener.close()
+    with silent_listener(MUTE_PORT) as accepted:
+        yield accepted
 
 
 @pytest.mark.slow
@@ -237,7 +206,7 @@ def test_connect_that_never_completes(mac, server, dead_port, where):
     result = mac.run(*ARGS, env=env, timeout=30 + 2 * MARGIN)
     elapsed = time.monotonic() - started
     assert result.rc == 2, result.stderr
-    assert messages(result) == expected
+    assert result.messages == expected
     assert elapsed < 30 + MARGIN, f"ended after {elapsed:.1f} s"
     assert_config_intact(mac)
     assert len(mac.packages()) == (1 if where == "download" else 0)
@@ -256,7 +225,7 @@ def test_tls_handshake_through_a_tunnel_that_never_completes(mac, server, proxy,
     elapsed = time.monotonic() - started
     error = f'Get "{url}": TLS handshake timeout: no handshake within 10 s'
     assert result.rc == 2, result.stderr
-    assert messages(result) == download_failure(url, error)
+    assert result.messages == download_failure(url, error)
     assert elapsed < 10 + MARGIN, f"ended after {elapsed:.1f} s"
     assert proxy.connects == [f"{PROD}:443", f"{FILES}:{MUTE_PORT}"]
     assert len(mute_port) == 1
@@ -306,7 +275,7 @@ def test_oversized_version_reply(mac, server, reply):
     server.route(PROD, VERSION_PATH, reply())
     result, peak = run_measured(mac)
     assert result.rc == 2, result.stderr
-    assert messages(result) == ["panic: unexpected end of JSON input"]
+    assert result.messages == ["panic: unexpected end of JSON input"]
     assert mac.packages() == []
     assert_config_intact(mac)
     if peak is not None:
@@ -338,10 +307,10 @@ def test_unsupported_schemes_are_never_fetched(mac, server, agenturl, version_re
     error = f'Get "{failing_url}": unsupported protocol scheme "{scheme}"'
     assert result.rc == 2
     if version_reply:
-        assert messages(result) == [f"panic: {error}"]
+        assert result.messages == [f"panic: {error}"]
         assert mac.packages() == []
     else:
-        assert messages(result) == download_failure(agenturl, error)
+        assert result.messages == download_failure(agenturl, error)
         # Nothing local was read into the package file.
         assert only_package(mac).read_bytes() == b""
     # No request left for the server beyond the redirecting one.
@@ -419,7 +388,7 @@ def test_tool_that_never_ends(mac, server, tmp_path, tool, kill_with, rc, last):
     assert not runner.is_alive() and "result" in outcome, "the run did not end once the tool had"
     result = outcome["result"]
     assert result.rc == rc, result.stderr
-    lines = messages(result)
+    lines = result.messages
     path = "/tmp/" + str(only_package(mac).relative_to(mac.tmp)) if mac.packages() else None
     assert lines[-1] == last.format(path=path)
     assert_config_intact(mac)

@@ -11,22 +11,10 @@ from servers import PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, standard_routes
 
 ARGS = ["realm=prod", "orgid=42"]
 FILES = "files.tarvex.example"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 PACKAGE_PATH = re.compile(r"^/tmp/tarvex\.[A-Za-z0-9]{6}/Tarvex\.pkg$")
 DONE = ["Downloading agent: " + PACKAGE_URL, "Agent download finished", "Installing agent...",
         "Agent installed"]
 
-
-def messages(result):
-    """Standard error up to and including the panic line, without log lines."""
-    lines = []
-    for line in result.lines:
-        if LOG_LINE.match(line):
-            continue
-        lines.append(line)
-        if line.startswith("panic: "):
-            break
-    return lines
 
 
 def sandbox_path(mac, host_path):
@@ -41,7 +29,7 @@ def only_package(mac):
 def test_complete_installation(mac, server):
     reply = standard_routes(server)
     result = mac.run(*ARGS, env={"KESTRUN_E2E_MARK": "inherited"})
-    assert (result.rc, messages(result)) == (0, DONE), result.stderr
+    assert (result.rc, result.messages) == (0, DONE), result.stderr
 
     package = only_package(mac)
     path = sandbox_path(mac, package)
@@ -126,7 +114,7 @@ def test_redirects_that_fail(mac, server, route, error):
     server.route(FILES, "/Tarvex.pkg", route)
     result = mac.run(*ARGS)
     assert result.rc == 2
-    assert messages(result) == download_failure(PACKAGE_URL, error)
+    assert result.messages == download_failure(PACKAGE_URL, error)
     assert mac.installer_calls() == []
     if "10 redirects" in error:
         assert len(server.requests_for(FILES, "/Tarvex.pkg")) == 10
@@ -154,7 +142,7 @@ def test_only_200_OK_is_accepted_and_the_empty_file_stays(mac, server, reply, st
     standard_routes(server, package=reply)
     result = mac.run(*ARGS)
     assert result.rc == 2
-    assert messages(result) == download_failure(PACKAGE_URL, status_text)
+    assert result.messages == download_failure(PACKAGE_URL, status_text)
     assert only_package(mac).read_bytes() == b""
     assert mac.installer_calls() == [] and mac.pkgutil_calls() == []
 
@@ -178,7 +166,7 @@ def test_http2_status_text(mac, server, present, expected):
         assert result.rc == 0, result.stderr
         assert only_package(mac).read_bytes() == PACKAGE
     else:
-        assert messages(result) == download_failure(url, expected)
+        assert result.messages == download_failure(url, expected)
 
 
 def test_untrusted_server_certificate(mac, server):
@@ -186,7 +174,7 @@ def test_untrusted_server_certificate(mac, server):
     standard_routes(server, agenturl=url)
     result = mac.run(*ARGS)
     assert result.rc == 2
-    lines = messages(result)
+    lines = result.messages
     assert lines[0] == f"Downloading agent: {url}"
     assert lines[-1].startswith(f'panic: Get "{url}": SSL certificate problem: '), lines
     assert server.requests_for("untrusted.tarvex.example", "/Tarvex.pkg") == []
@@ -197,7 +185,7 @@ def test_connection_lost_mid_body(mac, server):
     standard_routes(server, package=Reply(size=1 << 20, reset_after=300000))
     result = mac.run(*ARGS)
     assert result.rc == 2
-    lines = messages(result)
+    lines = result.messages
     assert lines[1].startswith(f"Error while downloading {PACKAGE_URL} - "), lines
     assert 0 < only_package(mac).stat().st_size <= 300000
     assert mac.installer_calls() == []
@@ -277,7 +265,7 @@ def test_packages_that_fail_the_signature_check_are_not_installed(mac, server, p
     result = mac.run(*ARGS)
     assert result.rc == 2
     path = sandbox_path(mac, only_package(mac))
-    assert messages(result) == DONE[:3] + [f"panic: package {path} failed the signature check: {reason}"]
+    assert result.messages == DONE[:3] + [f"panic: package {path} failed the signature check: {reason}"]
     assert len(mac.pkgutil_calls()) == 1
     assert mac.installer_calls() == []
 
@@ -298,5 +286,5 @@ def test_installer_failures(mac, server, scenario, error):
         error = (f"package {path} failed the signature check: pkgutil --check-signature: "
                  'exec: "/usr/sbin/pkgutil": No such file or directory')
         assert mac.installer_calls() == []
-    assert messages(result) == DONE[:3] + [f"panic: {error}"]
+    assert result.messages == DONE[:3] + [f"panic: {error}"]
     assert "Agent installed" not in result.lines

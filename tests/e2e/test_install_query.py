@@ -1,30 +1,15 @@
 """The latest-version query end to end: what the version service receives, and how
 each kind of reply ends the run."""
-import re
-import socket
-import threading
 import time
 
 import pytest
 
-from servers import PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, standard_routes
+from servers import PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, silent_listener, standard_routes
 
 ARGS = ["realm=prod", "orgid=42"]
 PROD = "versions.prod.tarvex.example"
 QUERY_URL = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
-
-def messages(result):
-    """Standard error up to and including the panic line, without log lines."""
-    lines = []
-    for line in result.lines:
-        if LOG_LINE.match(line):
-            continue
-        lines.append(line)
-        if line.startswith("panic: "):
-            break
-    return lines
 
 
 @pytest.mark.parametrize("realm, extra, query", [
@@ -62,7 +47,7 @@ def test_status_other_than_200_ends_the_run(mac, server, reply, status_text):
     server.route(PROD, VERSION_PATH, reply)
     result = mac.run(*ARGS)
     assert result.rc == 2
-    assert messages(result) == [f"panic: Unable to get last agent version: {status_text}"]
+    assert result.messages == [f"panic: Unable to get last agent version: {status_text}"]
     assert mac.config_file() is not None   # earlier stages stay done
     assert mac.packages() == []            # the package file comes after the query
     assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
@@ -109,7 +94,7 @@ def test_version_replies(mac, server, body, expected):
     server.route(PROD, VERSION_PATH, Reply(body=body))
     result = mac.run(*ARGS)
     assert result.rc == 2
-    assert messages(result) == expected
+    assert result.messages == expected
     # Only a reply that decodes gets as far as the (then empty) package file.
     assert len(mac.packages()) == (1 if expected is EMPTY_ADDRESS else 0)
     assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
@@ -141,48 +126,27 @@ def test_query_limit_covers_a_slow_body_and_what_arrived_is_decoded(mac, server)
     started = time.monotonic()
     result = mac.run(*ARGS, timeout=150)
     elapsed = time.monotonic() - started
-    assert messages(result) == ["panic: unexpected end of JSON input"]
+    assert result.messages == ["panic: unexpected end of JSON input"]
     assert elapsed >= 59, f"gave up after {elapsed:.1f} s"
     assert mac.packages() == []
 
 
 @pytest.fixture
-def silent_listener():
-    """A TCP listener on 127.0.0.1:4443 that completes connections but never speaks."""
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 4443))
-    listener.listen(8)
-    accepted = []
-    stop = threading.Event()
-
-    def accept():
-        listener.settimeout(0.2)
-        while not stop.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except OSError:
-                pass
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield accepted
-    stop.set()
-    thread.join()
-    for sock in accepted:
-        sock.close()
-    listener.close()
+def silent_port():
+    with silent_listener(4443) as accepted:
+        yield accepted
 
 
 @pytest.mark.slow
-def test_tls_handshake_limit(mac, server, silent_listener):
+def test_tls_handshake_limit(mac, server, silent_port):
     url = "https://files.tarvex.example:4443/Tarvex.pkg"
     standard_routes(server, agenturl=url)
     started = time.monotonic()
     result = mac.run(*ARGS, timeout=90)
     elapsed = time.monotonic() - started
     error = f'Get "{url}": TLS handshake timeout: no handshake within 10 s'
-    assert messages(result) == [f"Downloading agent: {url}", f"Error while downloading {url} - {error}",
+    assert result.messages == [f"Downloading agent: {url}", f"Error while downloading {url} - {error}",
                                 f"panic: {error}"]
-    assert len(silent_listener) == 1
+    assert len(silent_port) == 1
     assert elapsed >= 9.5, f"gave up after {elapsed:.1f} s"
     assert mac.installer_calls() == []

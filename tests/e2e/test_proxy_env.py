@@ -1,7 +1,6 @@
 """The HTTP client's proxy rules end to end, through the recording forward proxies
 (proxy.corp.example:3128 and :3129)."""
 import platform
-import re
 
 import pytest
 
@@ -14,7 +13,6 @@ FILES = "files.tarvex.example"
 QUERY_URL = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
 P1 = "proxy.corp.example:3128"
 P2 = "proxy.corp.example:3129"
-LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 # The x86-64 build sends https through an HTTP proxy when no HTTPS proxy is set.
 HTTPS_VIA_HTTP_PROXY = platform.machine() in ("x86_64", "AMD64")
 
