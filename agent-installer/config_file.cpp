@@ -7,16 +7,10 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/file_util.h"
 #include "common/unique_fd.h"
 
 namespace kestrun {
-namespace {
-
-std::string pathError(const char* operation, const std::string& path, int error) {
-    return std::string(operation) + " " + path + ": " + std::strerror(error);
-}
-
-}  // namespace
 
 std::string ConfigFileContent(const TextMap& argsMap) {
     std::string settingsString;
@@ -37,9 +31,9 @@ std::string MakeDirectories(const std::string& path) {
             if (::mkdir(prefix.c_str(), 0755) != 0) {
                 int error = errno;
                 struct stat info {};
-                if (error != EEXIST) return pathError("mkdir", prefix, error);
-                if (::stat(prefix.c_str(), &info) != 0) return pathError("stat", prefix, errno);
-                if (!S_ISDIR(info.st_mode)) return pathError("mkdir", prefix, ENOTDIR);
+                if (error != EEXIST) return PathError("mkdir", prefix, error);
+                if (::stat(prefix.c_str(), &info) != 0) return PathError("stat", prefix, errno);
+                if (!S_ISDIR(info.st_mode)) return PathError("mkdir", prefix, ENOTDIR);
             }
         }
         if (end == std::string::npos || end + 1 >= path.size()) break;
@@ -56,20 +50,12 @@ void saveConfigFile(const TextMap& argsMap) {
 
     const std::string settingsString = ConfigFileContent(argsMap);
     UniqueFd file(::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file) Fatal(pathError("open", kConfigFile, errno));
+    if (!file) Fatal(PathError("open", kConfigFile, errno));
 
-    const char* data = settingsString.data();
-    size_t left = settingsString.size();
-    while (left > 0) {
-        ssize_t written = ::write(file.get(), data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            Fatal(pathError("write", kConfigFile, errno));
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
+    if (std::string error = WriteAll(file.get(), settingsString, kConfigFile); !error.empty()) {
+        Fatal(error);
     }
-    if (file.close() != 0) Fatal(pathError("close", kConfigFile, errno));
+    if (file.close() != 0) Fatal(PathError("close", kConfigFile, errno));
 }
 
 }  // namespace kestrun

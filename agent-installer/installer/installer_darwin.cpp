@@ -9,6 +9,7 @@
 
 #include "agent-installer/installer/installer.h"
 #include "common/fatal.h"
+#include "common/file_util.h"
 #include "common/http_client.h"
 #include "common/output.h"
 #include "common/unique_fd.h"
@@ -26,16 +27,12 @@ constexpr const char* kFileName = "Tarvex.pkg";
 /// Chosen by DownloadInstaller, installed from by InstallAgent.
 std::string packagePath;
 
-std::string pathError(const char* operation, const std::string& path, int error) {
-    return std::string(operation) + " " + path + ": " + std::strerror(error);
-}
-
 /// Creates the package file in a new 0700 directory: exclusively, never through a link.
 UniqueFd createPackageFile() {
     char directory[32];
     std::strncpy(directory, kPackageDirTemplate, sizeof directory);
     if (::mkdtemp(directory) == nullptr) {
-        std::string error = pathError("mkdtemp", kPackageDirTemplate, errno);
+        std::string error = PathError("mkdtemp", kPackageDirTemplate, errno);
         Progress(std::string("Error while creating ") + kPackageDirTemplate + "/" + kFileName +
                  " - " + error);
         Fatal(error);
@@ -43,24 +40,12 @@ UniqueFd createPackageFile() {
     std::string path = std::string(directory) + "/" + kFileName;
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        std::string error = pathError("open", path, errno);
+        std::string error = PathError("open", path, errno);
         Progress("Error while creating " + path + " - " + error);
         Fatal(error);
     }
     packagePath = path;
     return file;
-}
-
-std::string writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return pathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<size_t>(written));
-    }
-    return {};
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -132,12 +117,12 @@ void DownloadInstaller(const TextMap& argsMap) {
         agentUrl,
         // The status text, not the code: "200 Ok" or a bare "200" is refused.
         [](const HttpHead& head) { return head.statusText == "200 OK"; },
-        [&file, &path](std::string_view piece) { return writeAll(file.get(), piece, path); });
+        [&file, &path](std::string_view piece) { return WriteAll(file.get(), piece, path); });
     if (!outcome.error.empty()) fail(outcome.error);
     if (!outcome.bodyRead) fail(outcome.head.statusText);
     if (!outcome.bodyError.empty()) fail(outcome.bodyError);
     // Data not yet on disk can still fail here (full disk on a network volume, for one).
-    if (file.close() != 0) fail(pathError("close", path, errno));
+    if (file.close() != 0) fail(PathError("close", path, errno));
     Progress("Agent download finished");
 }
 
