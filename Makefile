@@ -25,7 +25,7 @@ unit: build build-asan
 e2e: build
 	$(IN_NETNS) $(PYTEST) -q tests/e2e $(PYTEST_ARGS)
 
-test: unit e2e dist-check
+test: unit dist-check e2e
 
 demo: build
 	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py
