@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-installer/installer/version_reply.h"
+#include "tests/unit/case_name.h"
 
 namespace kestrun {
 namespace {
@@ -112,13 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "invalid JSON: parse error at line 1, column 1: syntax error while parsing "
                    "value - invalid literal; last read: '<'"}),
-    [](const testing::TestParamInfo<DecodeCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    CaseName());
 
 }  // namespace
 }  // namespace kestrun

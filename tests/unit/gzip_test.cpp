@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/case_name.h"
 #include "tests/unit/gzip_encode.h"
 
 namespace kestrun {
@@ -109,12 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"two members", GzipEncode("first|") + GzipEncode(kText), "first|" + kText},
         CompleteCase{"three members, one empty",
                      GzipEncode(kText) + GzipEncode("") + GzipEncode(kRandom), kText + kRandom}),
-    [](const testing::TestParamInfo<CompleteCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    CaseName());
 
 // --- damaged or incomplete bodies ----------------------------------------------------------
 
@@ -200,12 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "gzip: incorrect header check", false},
         FailureCase{"bad block type", withByte(GzipEncode(kText, 0), 10, 0x07),
                     "gzip: invalid block type", false}),
-    [](const testing::TestParamInfo<FailureCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    CaseName());
 
 TEST(GzipDecoderTest, SinkErrorStopsTheDecoding) {
     const std::string encoded = GzipEncode(kRandom);

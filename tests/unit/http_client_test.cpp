@@ -18,6 +18,7 @@
 
 #include "common/gzip.h"
 #include "common/unique_fd.h"
+#include "tests/unit/case_name.h"
 #include "tests/unit/gzip_encode.h"
 
 namespace kestrun {
@@ -309,12 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"HTTP/1.1 103 Early Hints\r\nContent-Encoding: gzip\r\n\r\n" + ok(kPlain)},
                      kPlain,
                      ""}),
-    [](const testing::TestParamInfo<EncodingCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    CaseName());
 
 TEST(HttpClientTest, OverallLimitCoversWaitingForTheReply) {
     ScriptedServer server({{3000ms, ok("late")}});

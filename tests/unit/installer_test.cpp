@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/case_name.h"
+
 namespace kestrun {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "tests/unit/case_name.h"
+
 namespace kestrun {
 namespace {
 
@@ -259,11 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "error: proxyconnect: unsupported proxy scheme \"ftp\""}),
         testing::Bool()),
     [](const testing::TestParamInfo<ChooseProxyTest::ParamType>& info) {
-        std::string name = std::get<0>(info.param).name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name + (std::get<1>(info.param) ? "_amd64" : "_arm64");
+        return TestNameOf(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_amd64" : "_arm64");
     });
 
 }  // namespace
