@@ -132,13 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "ABCDE12345",
                       "no signing certificate in pkgutil's output (Team ID ABCDE12345 "
                       "required)"}),
-    [](const testing::TestParamInfo<SignatureCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    CaseName());
 
 }  // namespace
 }  // namespace kestrun
