@@ -1,6 +1,6 @@
 """Proxy discovery end to end: the real binary in the sandbox with scenario-driven
-fake networksetup and ifconfig. Asserts on the log lines, on the tool runs and,
-once the run reaches the package installer, on the environment it inherits."""
+fake networksetup and ifconfig. Asserts on the log lines, on the tool runs and on the
+environment the package installer inherits."""
 import re
 
 import pytest
@@ -19,7 +19,7 @@ LOG_PREFIX = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 @pytest.fixture
 def routes(server, proxy, proxy2):
-    """The happy-path version service and package, so later stages (when built) succeed."""
+    """The happy-path version service and package, so the whole run succeeds."""
     standard_routes(server)
     return server
 
@@ -34,9 +34,9 @@ def run(mac, scenario, env=None):
 
 
 def installer_env(mac):
-    """The installer's environment, or None while the run does not reach the installer."""
-    calls = mac.installer_calls()
-    return calls[0]["env"] if calls else None
+    """The environment the package installer was started with."""
+    [call] = mac.installer_calls()
+    return call["env"]
 
 
 def ns_queries(mac):
@@ -103,10 +103,9 @@ def test_netproxy_selection(mac, routes, scenario, env, exported, ifconfig):
     assert result.log == [render(exported)]
     assert mac.tool_calls("ifconfig") == ifconfig
     inherited = installer_env(mac)
-    if inherited is not None:
-        for name in ("https_proxy", "http_proxy"):
-            assert inherited.get(name) == (exported.get(name) or env.get(name))
-        assert inherited.get("HTTPS_PROXY") == env.get("HTTPS_PROXY")
+    for name in ("https_proxy", "http_proxy"):
+        assert inherited.get(name) == (exported.get(name) or env.get(name))
+    assert inherited.get("HTTPS_PROXY") == env.get("HTTPS_PROXY")
 
 
 def test_netproxy_both_proxies_log_http_before_https(mac, routes):
@@ -129,20 +128,13 @@ def test_netproxy_password_masked_in_log_only(mac, routes, scenario, env, logged
     result = run(mac, scenario, env)
     assert result.log == [f"{MAP}map[https_proxy:{logged}]"]
     assert "s3cret" not in result.stderr
-    inherited = installer_env(mac)
-    if inherited is not None:
-        assert inherited["https_proxy"] == value
+    assert installer_env(mac)["https_proxy"] == value
 
 
 def test_netproxy_installation_goes_through_exported_proxy(mac, routes, proxy):
     run(mac, {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}})
-    inherited = installer_env(mac)
-    if inherited is not None:
-        assert inherited["https_proxy"] == f"{CORP}:3128"
-        assert "versions.prod.tarvex.example:443" in proxy.connects
-        assert "files.tarvex.example:443" in proxy.connects
-    else:  # the run ends before any request: nothing reaches the proxy
-        assert proxy.connects == []
+    assert installer_env(mac)["https_proxy"] == f"{CORP}:3128"
+    assert proxy.connects == ["versions.prod.tarvex.example:443", "files.tarvex.example:443"]
 
 
 # --- the listing tool ---------------------------------------------------------------------
@@ -161,9 +153,7 @@ def test_netproxy_no_services(mac, routes, scenario, listings):
     assert result.log == [MAP + "map[]"]
     assert mac.tool_calls("networksetup") == [["-listnetworkserviceorder"]] * listings
     assert mac.tool_calls("ifconfig") == []
-    inherited = installer_env(mac)
-    if inherited is not None:
-        assert "https_proxy" not in inherited
+    assert "https_proxy" not in installer_env(mac)
 
 
 # --- proxy queries and activity tests -----------------------------------------------------
