@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii_trim.h"
 #include "common/build_info.h"
 #include "common/gzip.h"
 #include "common/http_status.h"
@@ -189,15 +190,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 /// The state of one request (one hop of a redirect chain), shared with libcurl's callbacks.
 /// Callbacks never throw: they record what went wrong and return libcurl's abort value.
 struct Hop {
@@ -275,7 +267,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             hop.accepted = (*hop.onHead)(hop.head);
             if (!hop.accepted) return 0;  // 0 stops the transfer: the body stays unread
             // libcurl's own decoding is off: it does not notice a gzip body that stops early.
-            std::string_view encoding = trimBlanks(hop.contentEncoding);
+            std::string_view encoding = TrimAsciiSpace(hop.contentEncoding);
             if (encoding.empty() || equalsIgnoringCase(encoding, "identity")) return length;
             if (equalsIgnoringCase(encoding, "gzip") || equalsIgnoringCase(encoding, "x-gzip")) {
                 hop.gzip = std::make_unique<GzipDecoder>(*hop.sink);
@@ -288,8 +280,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (!hop.blockIsConnect) {
             size_t colon = line.find(':');
             if (colon != std::string_view::npos) {
-                std::string_view name = trimBlanks(line.substr(0, colon));
-                std::string_view value = trimBlanks(line.substr(colon + 1));
+                std::string_view name = TrimAsciiSpace(line.substr(0, colon));
+                std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
                 if (equalsIgnoringCase(name, "location")) {
                     hop.location = std::string(value);
                 } else if (equalsIgnoringCase(name, "content-encoding")) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ascii_trim.h"
+
 namespace kestrun {
 namespace {
 
@@ -23,14 +25,6 @@ std::string lowered(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) return {};
-    size_t end = text.find_last_not_of(blanks);
-    return text.substr(begin, end - begin + 1);
 }
 
 int defaultPort(std::string_view scheme) {
@@ -217,7 +211,7 @@ bool BypassProxy(std::string_view noProxy, std::string_view rawHost, int port) {
     while (start <= noProxy.size()) {
         size_t comma = noProxy.find(',', start);
         if (comma == std::string_view::npos) comma = noProxy.size();
-        std::string entry = lowered(trimmed(noProxy.substr(start, comma - start)));
+        std::string entry = lowered(TrimAsciiSpace(noProxy.substr(start, comma - start)));
         start = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "agent-installer/installer/installer.h"
+#include "common/ascii_trim.h"
 #include "common/fatal.h"
 #include "common/file_util.h"
 #include "common/http_client.h"
@@ -48,14 +49,6 @@ UniqueFd createPackageFile() {
     return file;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const char* blanks = " \t\r";
-    size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) return {};
-    size_t end = text.find_last_not_of(blanks);
-    return text.substr(begin, end - begin + 1);
-}
-
 bool isTrustedStatus(std::string_view status) {
     return status == "Status: signed by a developer certificate issued by Apple for distribution" ||
            status == "Status: signed Apple Software" ||
@@ -72,7 +65,7 @@ std::string SignatureProblem(const ToolRun& check, std::string_view teamId) {
     std::string_view output = check.output;
     while (!output.empty()) {
         size_t end = output.find('\n');
-        std::string_view line = trimmed(output.substr(0, end));
+        std::string_view line = TrimAsciiSpace(output.substr(0, end));
         output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
         if (firstLine.empty()) firstLine = line;
         if (status.empty() && line.starts_with("Status:")) status = line;
