@@ -1,5 +1,5 @@
 # Entry points; the build itself is CMake (see CMakePresets.json).
-.PHONY: setup build build-asan unit e2e test demo fuzz dist dist-check bench
+.PHONY: setup build build-asan build-teamid unit e2e test demo fuzz dist dist-check bench
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
 # 127.0.0.1:443 without touching the machine.
@@ -18,11 +18,16 @@ build-asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 
+# The same program built to require the package signer's Team ID ABCDE12345.
+build-teamid: setup
+	cmake --preset teamid >/dev/null
+	cmake --build --preset teamid
+
 unit: build build-asan
 	ctest --preset default
 	ctest --preset asan
 
-e2e: build
+e2e: build build-teamid
 	$(IN_NETNS) $(PYTEST) -q tests/e2e $(PYTEST_ARGS)
 
 test: unit dist-check e2e

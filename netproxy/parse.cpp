@@ -13,6 +13,10 @@ constexpr std::array<std::string_view, 18> kUnicodeSpaces = {
 };
 constexpr std::string_view kIdeographicSpace = "\u3000";
 
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 bool isAsciiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -60,6 +64,17 @@ std::string serviceName(std::string_view line) {
     }
     if (!line.substr(end).starts_with(") ")) return {};
     return TrimSpace(line.substr(end + 2));
+}
+
+// A URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool isScheme(std::string_view text) {
+    if (text.empty() || !isAsciiLetter(text.front())) return false;
+    for (char c : text) {
+        if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,23 +125,22 @@ TextMap ParseProxyQuery(std::string_view output) {
 }
 
 std::string MaskPassword(std::string_view value) {
-    // The authority starts after an optional "scheme://" and ends at the path, query or
-    // fragment; its user information runs up to the last "@".
+    // The user information runs from after an optional "scheme://" to the last "@", whatever
+    // it holds: a password may carry "/", "?", "#" or "@" unencoded, and reading the value as
+    // a URL would end the authority early and log the rest of the password verbatim. An "@"
+    // in a path is masked too: a proxy value has no path worth keeping in the log.
     size_t start = 0;
     if (size_t scheme = value.find("://");
-        scheme != std::string_view::npos &&
-        value.substr(0, scheme).find_first_of("/?#@") == std::string_view::npos) {
+        scheme != std::string_view::npos && isScheme(value.substr(0, scheme))) {
         start = scheme + 3;
     }
-    size_t end = value.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = value.size();
-    size_t at = value.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(value);
-    size_t colon = value.substr(start, at).find(':');
+    size_t at = value.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(value);
+    size_t colon = value.substr(start, at - start).find(':');
     if (colon == std::string_view::npos) return std::string(value);
     std::string masked(value.substr(0, start + colon + 1));
     masked += kPasswordMask;
-    masked += value.substr(start + at);
+    masked += value.substr(at);
     return masked;
 }
 

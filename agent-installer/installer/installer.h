@@ -31,9 +31,4 @@ void DownloadInstaller(const TextMap& argsMap);
 /// installer fails.
 void InstallAgent();
 
-/// Why `pkgutil --check-signature` output does not vouch for a package, or "" when it does:
-/// exit status 0 and a trusted Status line, and, when `teamId` is not empty, a first chain
-/// certificate ending in "(<teamId>)".
-std::string SignatureProblem(const ToolRun& check, std::string_view teamId);
-
 }  // namespace kestrun

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "agent-installer/installer/installer.h"
-#include "common/ascii_trim.h"
+#include "agent-installer/installer/signature.h"
 #include "common/fatal.h"
 #include "common/file_util.h"
 #include "common/http_client.h"
@@ -49,49 +49,7 @@ UniqueFd createPackageFile() {
     return file;
 }
 
-bool isTrustedStatus(std::string_view status) {
-    return status == "Status: signed by a developer certificate issued by Apple for distribution" ||
-           status == "Status: signed Apple Software" ||
-           status.starts_with("Status: signed by a certificate trusted by");
-}
-
 }  // namespace
-
-std::string SignatureProblem(const ToolRun& check, std::string_view teamId) {
-    std::string_view status;
-    std::string_view signer;
-    std::string_view firstLine;  // what pkgutil said when it gives no Status line
-    bool inChain = false;
-    std::string_view output = check.output;
-    while (!output.empty()) {
-        size_t end = output.find('\n');
-        std::string_view line = TrimAsciiSpace(output.substr(0, end));
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-        if (firstLine.empty()) firstLine = line;
-        if (status.empty() && line.starts_with("Status:")) status = line;
-        if (line == "Certificate Chain:") inChain = true;
-        if (inChain && signer.empty() && line.starts_with("1. ")) signer = line.substr(3);
-    }
-    const std::string said = firstLine.empty() ? "" : " (" + std::string(firstLine) + ")";
-    if (!check.ok()) {
-        if (status.empty()) return "pkgutil --check-signature: " + check.error + said;
-        return std::string(status) + " (pkgutil --check-signature: " + check.error + ")";
-    }
-    if (status.empty()) return "pkgutil --check-signature printed no Status line" + said;
-    if (!isTrustedStatus(status)) return std::string(status);
-    if (!teamId.empty()) {
-        std::string suffix = "(" + std::string(teamId) + ")";
-        if (signer.empty()) {
-            return "no signing certificate in pkgutil's output (Team ID " + std::string(teamId) +
-                   " required)";
-        }
-        if (!signer.ends_with(suffix)) {
-            return "signed by \"" + std::string(signer) + "\", not by Team ID " +
-                   std::string(teamId);
-        }
-    }
-    return {};
-}
 
 void DownloadInstaller(const TextMap& argsMap) {
     const TextMap versionInfo = getAgentLatestVersion(argsMap);

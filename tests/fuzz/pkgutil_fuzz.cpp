@@ -1,19 +1,46 @@
-// The pkgutil output reader: nothing but a clean exit with a trusted Status line vouches.
+// The pkgutil output reader: nothing but a clean exit with a trusted Status line vouches, and
+// with a Team ID nothing but that team's certificate as the first chain line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
-#include "agent-installer/installer/installer.h"
+#include "agent-installer/installer/signature.h"
+#include "common/ascii_trim.h"
+
+namespace {
+
+/// The first non-empty line after the first "Certificate Chain:" line, trimmed.
+std::string_view firstChainLine(std::string_view output) {
+    bool inChain = false;
+    while (!output.empty()) {
+        size_t end = output.find('\n');
+        std::string_view line = kestrun::TrimAsciiSpace(output.substr(0, end));
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (inChain && !line.empty()) return line;
+        if (line == "Certificate Chain:") inChain = true;
+    }
+    return {};
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kestrun::ToolRun check;
     check.output.assign(reinterpret_cast<const char*>(data), size);
     bool trusted = kestrun::SignatureProblem(check, "").empty();
     if (trusted && check.output.find("Status: signed") == std::string::npos) abort();
-    // A pinned team must appear in the output for the package to pass.
-    if (kestrun::SignatureProblem(check, "ABCDE12345").empty() &&
-        check.output.find("(ABCDE12345)") == std::string::npos) {
-        abort();
+
+    if (kestrun::SignatureProblem(check, "ABCDE12345").empty()) {
+        // A pinned team passes only through the first certificate of the chain, signed by a
+        // Developer ID under Apple's root, and never where the unpinned rule would refuse.
+        std::string_view first = firstChainLine(check.output);
+        if (!first.starts_with("1. ") || !first.ends_with("(ABCDE12345)")) abort();
+        if (check.output.find("Status: signed by a developer certificate issued by Apple for "
+                              "distribution") == std::string::npos ||
+            check.output.find("Apple Root CA") == std::string::npos || !trusted) {
+            abort();
+        }
     }
     check.error = "exit status 1";
     if (kestrun::SignatureProblem(check, "").empty()) abort();  // a failed check never passes

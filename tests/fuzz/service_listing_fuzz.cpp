@@ -8,6 +8,42 @@
 
 using namespace kestrun::netproxy;
 
+namespace {
+
+/// Reads the input as scheme, user, password and host separated by NUL bytes, builds the
+/// proxy value "scheme://user:password@host" (no "scheme://" when the scheme is empty) and
+/// requires that the password's bytes never appear in the rendered log line, unless they
+/// occur in the rest of that line anyway (a password "xx" inside the mask, say).
+void checkPasswordNeverLogged(std::string_view text) {
+    std::string_view fields[4];
+    for (int i = 0; i < 3; ++i) {
+        size_t nul = text.find('\0');
+        if (nul == std::string_view::npos) return;
+        fields[i] = text.substr(0, nul);
+        text.remove_prefix(nul + 1);
+    }
+    fields[3] = text;
+    const auto [scheme, user, password, host] = fields;
+    // The user name ends at its first ":" and the host follows the last "@".
+    if (password.empty() || user.find_first_of(":@") != std::string_view::npos ||
+        host.find('@') != std::string_view::npos) {
+        return;
+    }
+    std::string prefix = scheme.empty() ? "" : std::string(scheme) + "://";
+    prefix += user;
+    prefix += ':';
+    const std::string value = prefix + std::string(password) + "@" + std::string(host);
+    const std::string line = RenderVariables({{"https_proxy", value}});
+    const std::string withoutPassword =
+        "map[https_proxy:" + prefix + kPasswordMask + "@" + std::string(host) + "]";
+    if (withoutPassword.find(password) == std::string::npos &&
+        line.find(password) != std::string::npos) {
+        abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
@@ -33,5 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string masked = MaskPassword(text);
     (void)RenderVariables({{"https_proxy", std::string(text)}, {"http_proxy", masked}});
+
+    checkPasswordNeverLogged(text);
     return 0;
 }

@@ -230,9 +230,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://alice:xxxxx@proxy:3128/"},
         MaskCase{"EncodedPassword", "socks5://a%40b:p%2Fw@[fd00::1]:1080",
                  "socks5://a%40b:xxxxx@[fd00::1]:1080"},
-        MaskCase{"AtInPathIsNotUserInfo", "http://proxy:3128/a@b", "http://proxy:3128/a@b"},
-        MaskCase{"AtInQueryIsNotUserInfo", "http://proxy:3128?u=a:b@c",
-                 "http://proxy:3128?u=a:b@c"}),
+        // The user information ends at the last "@", whatever it holds.
+        MaskCase{"SlashInPassword", "http://alice:pa/ss@proxy:3128",
+                 "http://alice:xxxxx@proxy:3128"},
+        MaskCase{"QuestionMarkInPassword", "http://alice:pa?ss@proxy:3128",
+                 "http://alice:xxxxx@proxy:3128"},
+        MaskCase{"HashInPassword", "http://alice:pa#ss@proxy:3128",
+                 "http://alice:xxxxx@proxy:3128"},
+        MaskCase{"AtInPassword", "http://alice:p@ss@proxy:3128", "http://alice:xxxxx@proxy:3128"},
+        MaskCase{"SchemeLikeTextInPassword", "alice:pa://ss@proxy:3128", "alice:xxxxx@proxy:3128"},
+        // Where a path "@" cannot be told from one in a password, the mask errs on the safe side.
+        MaskCase{"AtInPathIsMaskedToo", "http://proxy:3128/a@b", "http://proxy:xxxxx@b"},
+        MaskCase{"AtWithoutColonKeepsTheValue", "http://proxy/a@b", "http://proxy/a@b"}),
     [](const testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
 
 TEST(RenderVariablesTest, AscendingNamesSingleBlanksAndMaskedPasswords) {

@@ -1,6 +1,9 @@
-#include "agent-installer/installer/installer.h"
+#include "agent-installer/installer/signature.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "tests/unit/case_name.h"
 
@@ -58,10 +61,6 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"trusted by older form",
                       {pkgutilOutput("signed by a certificate trusted by Mac OS X", kSigner), ""},
                       "",
-                      ""},
-        SignatureCase{"team id pinned and matching",
-                      {pkgutilOutput(kTrusted, kSigner), ""},
-                      "ABCDE12345",
                       ""},
         // refused
         SignatureCase{"unsigned",
@@ -128,10 +127,65 @@ INSTANTIATE_TEST_SUITE_P(
                       "ABCDE12345",
                       "signed by \"Evil (ZZZZZ99999)\", not by Team ID ABCDE12345"},
         SignatureCase{"team id pinned but no chain",
-                      {"   Status: signed Apple Software\n", ""},
+                      {"   Status: " + std::string(kTrusted) + "\n", ""},
                       "ABCDE12345",
                       "no signing certificate in pkgutil's output (Team ID ABCDE12345 "
                       "required)"}),
+    CaseName());
+
+// With a Team ID, only a Developer ID signature of that team anchored at Apple's root passes.
+// Each case is a captured-style pkgutil output under tests/unit/fixtures/pkgutil.
+
+std::string fixture(const std::string& name) {
+    std::ifstream file(std::string(KESTRUN_TEST_FIXTURES) + "/pkgutil/" + name);
+    EXPECT_TRUE(file) << name;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct PinnedCase {
+    const char* name;
+    const char* fixture;
+    const char* error;  // the tool run's error: "" for exit status 0
+    const char* teamId;
+    const char* problem;  // "" when the package may be installed
+};
+
+void PrintTo(const PinnedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PinnedTeamTest : public testing::TestWithParam<PinnedCase> {};
+
+TEST_P(PinnedTeamTest, Judges) {
+    const PinnedCase& c = GetParam();
+    EXPECT_EQ(SignatureProblem({fixture(c.fixture), c.error}, c.teamId), c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PinnedTeamTest,
+    testing::Values(
+        // clang-format off
+        //        name                          fixture                                   error            team id       problem
+        PinnedCase{"developer id of the team",  "developer-id.txt",                       "",              "ABCDE12345", ""},
+        PinnedCase{"without a team any trusted","local-root.txt",                         "",              "",           ""},
+        PinnedCase{"local root minting the team","local-root.txt",                        "",              "ABCDE12345",
+                   "Status: signed by a certificate trusted by Mac OS X (Team ID ABCDE12345 requires a Developer ID signature issued by Apple)"},
+        PinnedCase{"another team",              "developer-id.txt",                       "",              "ZZZZZ99999",
+                   "signed by \"Developer ID Installer: Example Corp (ABCDE12345)\", not by Team ID ZZZZZ99999"},
+        PinnedCase{"failing exit",              "developer-id.txt",                       "exit status 1", "ABCDE12345",
+                   "Status: signed by a developer certificate issued by Apple for distribution (pkgutil --check-signature: exit status 1)"},
+        PinnedCase{"root named apple, other key","apple-root-name-wrong-fingerprint.txt", "",              "ABCDE12345",
+                   "certificate chain ends at \"Apple Root CA\" (SHA-256 3E41079A5CD28861F014BB2E97036DC5A819E24F700B9D36C158E42A07B3F691), not at Apple Root CA"},
+        PinnedCase{"apple root not last",       "apple-root-not-last.txt",                "",              "ABCDE12345",
+                   "certificate chain ends at \"Corp TLS Inspection Root\" (SHA-256 3E41079A5CD28861F014BB2E97036DC5A819E24F700B9D36C158E42A07B3F691), not at Apple Root CA"},
+        PinnedCase{"apple root without fingerprint","apple-root-without-fingerprint.txt", "",              "ABCDE12345",
+                   "certificate chain ends at \"Apple Root CA\" (SHA-256 not shown), not at Apple Root CA"},
+        PinnedCase{"root name faking an entry", "crafted-root-name.txt",                  "",              "ABCDE12345",
+                   "pkgutil's certificate chain is not in the form pkgutil prints"}
+        // clang-format on
+        ),
     CaseName());
 
 }  // namespace

@@ -1,0 +1,149 @@
+// What pkgutil's signature check says about a package: a pure reading of its output.
+
+#include "agent-installer/installer/signature.h"
+
+#include <vector>
+
+#include "common/ascii_trim.h"
+
+namespace kestrun {
+namespace {
+
+constexpr std::string_view kDeveloperIdStatus =
+    "Status: signed by a developer certificate issued by Apple for distribution";
+constexpr std::string_view kAppleRootName = "Apple Root CA";
+
+bool isTrustedStatus(std::string_view status) {
+    return status == kDeveloperIdStatus || status == "Status: signed Apple Software" ||
+           status.starts_with("Status: signed by a certificate trusted by");
+}
+
+/// One entry of pkgutil's "Certificate Chain:", e.g. "    1. Developer ID Installer: X (T)".
+struct ChainEntry {
+    int number = 0;
+    std::string_view name;
+    std::string fingerprint;  ///< hexadecimal digits only, upper case
+    int fingerprintLabels = 0;
+};
+
+/// What pkgutil printed, line by line.
+struct PkgutilReport {
+    std::string_view firstLine;  ///< the first non-empty line, for messages
+    std::string_view status;     ///< the first "Status: ..." line
+    std::vector<ChainEntry> chain;
+    bool chainStartsWithEntry = false;  ///< the first line after "Certificate Chain:" is one
+};
+
+/// The entry number of a chain line "12. Name" (trimmed), or 0.
+int entryNumber(std::string_view line, std::string_view* name) {
+    size_t digits = 0;
+    while (digits < line.size() && digits < 3 && line[digits] >= '0' && line[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || !line.substr(digits).starts_with(". ")) return 0;
+    *name = line.substr(digits + 2);
+    int number = 0;
+    for (size_t i = 0; i < digits; ++i) number = number * 10 + (line[i] - '0');
+    return number;
+}
+
+/// The hexadecimal digits of a fingerprint line ("B0 B1 73 ..."), upper case; false when the
+/// line holds anything else.
+bool appendFingerprint(std::string_view line, std::string* fingerprint) {
+    std::string digits;
+    for (char c : line) {
+        if (c == ' ') continue;
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+        digits += c;
+    }
+    if (digits.empty()) return false;
+    *fingerprint += digits;
+    return true;
+}
+
+PkgutilReport readReport(std::string_view output) {
+    PkgutilReport report;
+    bool inChain = false;
+    bool inFingerprint = false;
+    int chainLines = 0;
+    while (!output.empty()) {
+        size_t end = output.find('\n');
+        std::string_view line = TrimAsciiSpace(output.substr(0, end));
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (report.firstLine.empty()) report.firstLine = line;
+        if (report.status.empty() && line.starts_with("Status:")) report.status = line;
+        if (line == "Certificate Chain:" && !inChain) {
+            inChain = true;
+            continue;
+        }
+        if (!inChain || line.empty()) continue;
+        // The fingerprint follows its label on lines of byte pairs (22, then 10).
+        if (inFingerprint && appendFingerprint(line, &report.chain.back().fingerprint)) continue;
+        inFingerprint = false;
+        const bool sawChainLine = chainLines++ > 0;
+        std::string_view name;
+        if (int number = entryNumber(line, &name); number != 0) {
+            if (report.chain.empty()) report.chainStartsWithEntry = !sawChainLine;
+            report.chain.push_back({number, name, "", 0});
+        } else if (!report.chain.empty() && line.starts_with("SHA256 Fingerprint:")) {
+            inFingerprint = true;
+            ++report.chain.back().fingerprintLabels;
+            appendFingerprint(TrimAsciiSpace(line.substr(19)), &report.chain.back().fingerprint);
+        }
+    }
+    return report;
+}
+
+std::string teamProblem(const PkgutilReport& report, std::string_view teamId) {
+    const std::string team(teamId);
+    if (report.status != kDeveloperIdStatus) {
+        return std::string(report.status) + " (Team ID " + team +
+               " requires a Developer ID signature issued by Apple)";
+    }
+    if (report.chain.empty()) {
+        return "no signing certificate in pkgutil's output (Team ID " + team + " required)";
+    }
+    // Numbered 1, 2, 3 ..., one fingerprint each: a certificate name with line breaks cannot
+    // pass for an entry of its own.
+    if (!report.chainStartsWithEntry) {
+        return "pkgutil's certificate chain is not in the form pkgutil prints";
+    }
+    for (size_t i = 0; i < report.chain.size(); ++i) {
+        if (report.chain[i].number != static_cast<int>(i) + 1 ||
+            report.chain[i].fingerprintLabels > 1) {
+            return "pkgutil's certificate chain is not in the form pkgutil prints";
+        }
+    }
+    const ChainEntry& signer = report.chain.front();
+    if (!signer.name.ends_with("(" + team + ")")) {
+        return "signed by \"" + std::string(signer.name) + "\", not by Team ID " + team;
+    }
+    std::string appleRoot;
+    appendFingerprint(kAppleRootCaSha256, &appleRoot);
+    const ChainEntry& root = report.chain.back();
+    if (report.chain.size() < 2 || root.name != kAppleRootName || root.fingerprint != appleRoot) {
+        return "certificate chain ends at \"" + std::string(root.name) + "\" (SHA-256 " +
+               (root.fingerprint.empty() ? "not shown" : root.fingerprint) +
+               "), not at Apple Root CA";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string SignatureProblem(const ToolRun& check, std::string_view teamId) {
+    const PkgutilReport report = readReport(check.output);
+    const std::string said =
+        report.firstLine.empty() ? "" : " (" + std::string(report.firstLine) + ")";
+    if (!check.ok()) {
+        if (report.status.empty()) return "pkgutil --check-signature: " + check.error + said;
+        return std::string(report.status) + " (pkgutil --check-signature: " + check.error + ")";
+    }
+    if (report.status.empty()) return "pkgutil --check-signature printed no Status line" + said;
+    if (!isTrustedStatus(report.status)) return std::string(report.status);
+    if (!teamId.empty()) return teamProblem(report, teamId);
+    return {};
+}
+
+}  // namespace kestrun
