@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
+#include <memory>
 
 namespace kestrun {
 namespace {
@@ -26,7 +26,8 @@ struct GzipDecoder::Stream {
     z_stream z{};
     bool initialised = false;
     bool memberEnded = false;  ///< the last inflate call reached a member's end
-    std::vector<unsigned char> output = std::vector<unsigned char>(kOutputChunk);
+    /// zlib writes it before it is read: no need to clear it first.
+    std::unique_ptr<unsigned char[]> output{new unsigned char[kOutputChunk]};
 
     Stream() = default;
     ~Stream() {
@@ -63,17 +64,19 @@ std::string GzipDecoder::Write(std::string_view encoded) {
         s.z.avail_in = static_cast<uInt>(take);
         // Until zlib has taken all the input and has output left over in no buffer.
         for (;;) {
-            s.z.next_out = s.output.data();
-            s.z.avail_out = static_cast<uInt>(s.output.size());
+            s.z.next_out = s.output.get();
+            s.z.avail_out = static_cast<uInt>(kOutputChunk);
             const int rc = inflate(&s.z, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                return error_ = zlibError(s.z, rc);
-            }
-            const size_t produced = s.output.size() - s.z.avail_out;
+            // What was decoded before an error is handed on too, so that the output never
+            // depends on how the body was cut into pieces.
+            const size_t produced = kOutputChunk - s.z.avail_out;
             if (produced != 0) {
                 std::string sinkError = sink_(
-                    std::string_view(reinterpret_cast<const char*>(s.output.data()), produced));
+                    std::string_view(reinterpret_cast<const char*>(s.output.get()), produced));
                 if (!sinkError.empty()) return error_ = std::move(sinkError);
+            }
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                return error_ = zlibError(s.z, rc);
             }
             if (rc == Z_STREAM_END) {
                 s.memberEnded = true;

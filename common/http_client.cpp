@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,10 @@ using std::chrono::milliseconds;
 constexpr int kMaxRequests = 10;
 /// Body bytes of a redirect response read (and dropped) before the transfer is cut.
 constexpr size_t kRedirectBodyAllowance = 2048;
+/// The most bytes a header value that the client keeps (Location, Content-Encoding) may hold.
+/// Older libcurl (7.64.1, macOS 11's) puts no bound on a response's headers, so without one a
+/// server could make these values grow without end.
+constexpr size_t kMaxKeptHeaderValue = 8192;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -223,7 +228,10 @@ struct Hop {
     size_t dropped = 0;
     bool redirectCut = false;
 
-    std::string cause;          ///< why a callback stopped the transfer
+    std::string cause;  ///< why a callback stopped the transfer
+    /// An exception a callback caught (running out of memory, say): libcurl's C frames must
+    /// not be unwound, so it is rethrown once curl_easy_perform has returned.
+    std::exception_ptr exception;
     std::string tunnelFailure;  ///< the proxy's reason phrase for a refused CONNECT
     std::string sinkError;
 };
@@ -283,16 +291,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
                 std::string_view name = TrimAsciiSpace(line.substr(0, colon));
                 std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
                 if (equalsIgnoringCase(name, "location")) {
+                    if (value.size() > kMaxKeptHeaderValue) {
+                        hop.cause = "Location header longer than " +
+                                    std::to_string(kMaxKeptHeaderValue) + " bytes";
+                        return 0;
+                    }
                     hop.location = std::string(value);
                 } else if (equalsIgnoringCase(name, "content-encoding")) {
+                    if (hop.contentEncoding.size() + value.size() + 2 > kMaxKeptHeaderValue) {
+                        hop.cause = "Content-Encoding header longer than " +
+                                    std::to_string(kMaxKeptHeaderValue) + " bytes";
+                        return 0;
+                    }
                     if (!hop.contentEncoding.empty()) hop.contentEncoding += ", ";
                     hop.contentEncoding += value;
                 }
             }
         }
         return length;
-    } catch (const std::exception& failure) {
-        hop.cause = failure.what();
+    } catch (...) {
+        hop.exception = std::current_exception();
         return 0;
     }
 }
@@ -306,8 +324,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             std::string error = hop.gzip ? hop.gzip->Write(piece) : (*hop.sink)(piece);
             if (error.empty()) return length;
             hop.sinkError = std::move(error);
-        } catch (const std::exception& failure) {
-            hop.sinkError = failure.what();
+        } catch (...) {
+            hop.exception = std::current_exception();
         }
         return 0;
     }
@@ -318,10 +336,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;
 }
 
-/// libcurl bounds the whole connection phase with one limit; this callback (called about
-/// once a second) times TCP, the proxy tunnel and the TLS handshake apart.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    Hop& hop = *static_cast<Hop*>(user);
+/// libcurl bounds the whole connection phase with one limit; the progress callback (called
+/// about once a second) times TCP, the proxy tunnel and the TLS handshake apart here.
+/// Returns 1 to abort, with the cause in the hop.
+int checkConnectionPhases(Hop& hop) {
     if (hop.connected) return 0;
     // The request is about to go out once the connection phase is over, also on a reused
     // connection (where libcurl leaves the connect times at zero).
@@ -365,6 +383,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Hop& hop = *static_cast<Hop*>(user);
+    try {
+        return checkConnectionPhases(hop);
+    } catch (...) {
+        hop.exception = std::current_exception();
+        return 1;
+    }
+}
+
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     Hop& hop = *static_cast<Hop*>(user);
     int fd = ::socket(address->family, address->socktype, address->protocol);
@@ -378,7 +406,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     if (purpose == CURLSOCKTYPE_IPCXN) {
         try {
             hop.sockets.push_back(fd);
-        } catch (const std::exception&) {
+        } catch (...) {
+            hop.exception = std::current_exception();
             ::close(fd);
             return CURL_SOCKET_BAD;
         }
@@ -523,6 +552,7 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
 
         handle_->errorBuffer[0] = '\0';
         const CURLcode rc = curl_easy_perform(easy);
+        if (hop.exception) std::rethrow_exception(hop.exception);
 
         auto causeOf = [&]() -> std::string {
             if (!hop.cause.empty()) return hop.cause;

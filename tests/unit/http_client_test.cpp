@@ -187,6 +187,50 @@ TEST(HttpClientTest, InterimRepliesAreSkipped) {
     EXPECT_EQ(collected.body, "body");
 }
 
+TEST(HttpClientTest, KeptHeaderValuesAreBounded) {
+    // A server cannot make the client keep a header value of any size it likes.
+    const std::string longLocation = "/" + std::string(9000, 'a');
+    // Five lines (newer libcurl refuses more codings itself) joined past the bound.
+    std::string manyCodings = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 5; ++i)
+        manyCodings += "Content-Encoding: " + std::string(2000, 'x') + "\r\n";
+    manyCodings += "Content-Length: 0\r\n\r\n";
+    struct {
+        std::string reply;
+        std::string cause;
+    } cases[] = {
+        {"HTTP/1.1 302 Found\r\nLocation: " + longLocation + "\r\nContent-Length: 0\r\n\r\n",
+         "Location header longer than 8192 bytes"},
+        {manyCodings, "Content-Encoding header longer than 8192 bytes"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({{0ms, c.reply}});
+        HttpClient client(shortLimits());
+        Collected collected;
+        const std::string url = server.url("/x");
+        EXPECT_EQ(get(client, url, &collected).error, "Get \"" + url + "\": " + c.cause);
+        EXPECT_TRUE(collected.heads.empty());
+    }
+}
+
+TEST(HttpClientTest, ExceptionsInCallbacksReachTheCallerAfterTheTransfer) {
+    // Running out of memory inside a libcurl callback must not unwind through libcurl (that
+    // ends in std::terminate); the client rethrows it once the transfer has stopped.
+    for (bool inSink : {false, true}) {
+        ScriptedServer server({{0ms, ok("body")}});
+        HttpClient client(shortLimits());
+        EXPECT_THROW(client.Get(
+                         server.url("/x"),
+                         [&](const HttpHead&) {
+                             if (!inSink) throw std::bad_alloc();
+                             return true;
+                         },
+                         [](std::string_view) -> std::string { throw std::bad_alloc(); }),
+                     std::bad_alloc)
+            << (inSink ? "sink" : "head handler");
+    }
+}
+
 TEST(HttpClientTest, SinkErrorStopsTheBody) {
     ScriptedServer server({{0ms, ok(std::string(100000, 'x'))}});
     HttpClient client(shortLimits());
