@@ -324,13 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {reply("200 OK", "Content-Encoding: gzip\r\n", "")},
                      "",
                      std::string(kGzipEndedEarly)},
+        // The data arrives whole; only the check at its end fails, and that fails the body.
         EncodingCase{"bad check value",
                      {reply("200 OK", "Content-Encoding: gzip\r\n",
                             kGzipped.substr(0, kGzipped.size() - 8) + "XXXX" +
                                 kGzipped.substr(kGzipped.size() - 4))},
                      kPlain,
-                     "gzip: incorrect data check",
-                     /*partial=*/true},
+                     "gzip: incorrect data check"},
         EncodingCase{"brotli",
                      {reply("200 OK", "Content-Encoding: br\r\n", "\x0b\x02\x80")},
                      "",
