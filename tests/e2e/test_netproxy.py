@@ -131,6 +131,17 @@ def test_netproxy_password_masked_in_log_only(mac, routes, scenario, env, logged
     assert installer_env(mac)["https_proxy"] == value
 
 
+@pytest.mark.parametrize("password", ["pa/s3cret", "pa?s3cret", "pa#s3cret"])
+def test_netproxy_password_with_url_delimiters_masked(mac, routes, password):
+    # The user information runs to the last "@", whatever the password holds.
+    value = f"http://alice:{password}@{CORP}:3128"
+    result = run(mac, {"services": [service("Wi-Fi", "en0", https=PROXY)],
+                       "devices": {"en0": "active"}}, {"https_proxy": value})
+    assert result.log == [f"{MAP}map[https_proxy:http://alice:xxxxx@{CORP}:3128]"]
+    assert "s3cret" not in result.stderr
+    assert installer_env(mac)["https_proxy"] == value
+
+
 def test_netproxy_installation_goes_through_exported_proxy(mac, routes, proxy):
     run(mac, {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}})
     assert installer_env(mac)["https_proxy"] == f"{CORP}:3128"
