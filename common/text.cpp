@@ -1,0 +1,127 @@
+#include "common/text.h"
+
+#include <array>
+
+namespace kestrun {
+namespace {
+
+constexpr std::string_view kAsciiSpace = " \t\r\n\v\f";
+
+// UTF-8 forms of the white space trimmed besides the ASCII set. Each starts with a lead byte,
+// so a match at the end of the text is always a whole character.
+constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Byte length of the white space character that `text` starts (atEnd: ends) with, or 0.
+size_t spaceLength(std::string_view text, bool atEnd) {
+    if (text.empty()) return 0;
+    if (kAsciiSpace.find(atEnd ? text.back() : text.front()) != std::string_view::npos) return 1;
+    for (std::string_view space : kUnicodeSpaces) {
+        if (atEnd ? text.ends_with(space) : text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view TrimAsciiSpace(std::string_view text) {
+    size_t begin = text.find_first_not_of(kAsciiSpace);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(kAsciiSpace) - begin + 1);
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+    while (size_t n = spaceLength(text, false)) text.remove_prefix(n);
+    while (size_t n = spaceLength(text, true)) text.remove_suffix(n);
+    return text;
+}
+
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = asciiLower(c);
+    return lower;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        size_t at = text.find(separator);
+        pieces.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return pieces;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    return Split(text, '\n');
+}
+
+bool IsAllDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool IsUrlScheme(std::string_view text) {
+    if (text.empty() || !isAsciiLetter(text.front())) return false;
+    for (char c : text) {
+        if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+HostPort SplitHostPort(std::string_view authority, bool bareIpv6) {
+    HostPort split;
+    split.host = authority;
+    if (!authority.empty() && authority.front() == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            split.error = "missing ']' in host";
+            return split;
+        }
+        split.bracketed = true;
+        split.host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (after.empty()) return split;
+        if (after.front() != ':') {
+            split.error = "unexpected text after ']'";
+            return split;
+        }
+        split.port = after.substr(1);
+        return split;
+    }
+    size_t colon = authority.find(':');
+    if (colon == std::string_view::npos) return split;
+    if (authority.find(':', colon + 1) != std::string_view::npos) {
+        if (!bareIpv6) split.error = "too many colons in address";
+        return split;
+    }
+    split.host = authority.substr(0, colon);
+    split.port = authority.substr(colon + 1);
+    return split;
+}
+
+}  // namespace kestrun

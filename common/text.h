@@ -1,0 +1,51 @@
+#pragma once
+
+// Small text helpers, each named for exactly what it does. Bytes outside ASCII pass through
+// unchanged unless a helper says otherwise.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrun {
+
+/// `text` without ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
+std::string_view TrimAsciiSpace(std::string_view text);
+
+/// `text` without white space at either end: the ASCII set of TrimAsciiSpace and the UTF-8
+/// forms of Unicode's other white space (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+/// U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimUnicodeSpace(std::string_view text);
+
+/// `text` with the ASCII capitals A to Z turned into a to z.
+std::string AsciiLower(std::string_view text);
+
+/// True when `a` and `b` are equal once both are ASCII lower-cased.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+/// The pieces of `text` between `separator` bytes: n separators give n + 1 pieces.
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
+/// The lines of `text`: the pieces between line feeds (a carriage return stays in its line).
+std::vector<std::string_view> SplitLines(std::string_view text);
+
+/// True for a non-empty text of the ASCII digits 0 to 9 only.
+bool IsAllDigits(std::string_view text);
+
+/// True for a URL scheme: an ASCII letter, then letters, digits, "+", "-" or ".".
+bool IsUrlScheme(std::string_view text);
+
+/// An authority's host and port, as "host", "host:port", "[v6]" or "[v6]:port" write them.
+struct HostPort {
+    std::string_view host;  ///< an IPv6 literal without its brackets
+    std::string_view port;  ///< empty when none is written
+    bool bracketed = false;
+    std::string error;  ///< why the text is no host and port ("missing ']'", ...), or empty
+};
+
+/// Splits `authority` at the colon before its port. A bracketed host must be followed by
+/// nothing or ":port". An unbracketed text with more than one ":" is a bare IPv6 literal when
+/// `bareIpv6` (it stays whole, without a port) and an error otherwise.
+HostPort SplitHostPort(std::string_view authority, bool bareIpv6);
+
+}  // namespace kestrun
