@@ -275,15 +275,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             hop.accepted = (*hop.onHead)(hop.head);
             if (!hop.accepted) return 0;  // 0 stops the transfer: the body stays unread
             // libcurl's own decoding is off: it does not notice a gzip body that stops early.
-            std::string_view encoding = TrimAsciiSpace(hop.contentEncoding);
-            if (encoding.empty() || equalsIgnoringCase(encoding, "identity")) return length;
-            if (equalsIgnoringCase(encoding, "gzip") || equalsIgnoringCase(encoding, "x-gzip")) {
+            // Only a body labelled with the one coding gzip is decoded; under any other label
+            // (x-gzip, a list of codings, one never asked for) the bytes are passed on as sent.
+            if (equalsIgnoringCase(TrimAsciiSpace(hop.contentEncoding), "gzip")) {
                 hop.gzip = std::make_unique<GzipDecoder>(*hop.sink);
-                return length;
             }
-            // Only gzip is asked for; another coding's bytes are not the body.
-            hop.sinkError = "unsupported Content-Encoding \"" + std::string(encoding) + "\"";
-            return 0;
+            return length;
         }
         if (!hop.blockIsConnect) {
             size_t colon = line.find(':');

@@ -44,10 +44,11 @@ using BodySink = std::function<std::string(std::string_view)>;
 /// An HTTP client for GET requests. It follows redirects itself (301, 302, 303, 307, 308;
 /// at most 10 requests), decides each hop's proxy from the environment (read once, at the
 /// first request of the process), verifies certificates against the system's trust, offers
-/// HTTP/2 and gzip. A gzip body is decoded here, and one that ends before the end of its gzip
-/// stream, or fails its check values, is a body error; a Content-Encoding other than gzip
-/// (or x-gzip) or identity fails the body unread. All clients share one connection cache. Not
-/// thread-safe.
+/// HTTP/2 and gzip. A body whose Content-Encoding is exactly gzip (in any letter case) is
+/// decoded here, and one that ends before the end of its gzip stream, or fails its check
+/// values, is a body error; any other body (no coding, identity, x-gzip, several codings, an
+/// unknown one) reaches the sink byte for byte as sent. All clients share one connection
+/// cache. Not thread-safe.
 class HttpClient {
   public:
     explicit HttpClient(HttpLimits limits = {});

@@ -41,6 +41,71 @@ bool isDigits(std::string_view text) {
     return true;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// True when every "%" in `text` starts an escape of two hexadecimal digits.
+bool hasValidEscapes(std::string_view text) {
+    for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+        if (at + 2 >= text.size() || hexValue(text[at + 1]) < 0 || hexValue(text[at + 2]) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// `text` with its percent-escapes decoded (they must be valid).
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+/// Length of the well-formed UTF-8 character of two or more bytes at the start of `text`,
+/// or 0 (an overlong form, a surrogate or a stray byte is no character).
+size_t utf8CharLength(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
+    unsigned int point = lead & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) return 0;
+        point = point << 6 | (byte(i) & 0x3f);
+    }
+    static constexpr unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10ffff) return 0;
+    if (point >= 0xd800 && point <= 0xdfff) return 0;
+    return length;
+}
+
+/// True when `host` (decoded) is made only of what a host name can hold: ASCII letters,
+/// digits, "-", "." and "_", and non-ASCII characters (international names) in UTF-8.
+bool isHostName(std::string_view host) {
+    for (size_t i = 0; i < host.size();) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            ++i;
+        } else if (size_t length = utf8CharLength(host.substr(i))) {
+            i += length;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// An IP address in 16 bytes, IPv4 as IPv4-mapped IPv6 (so both forms of one address match).
 using Address = std::array<unsigned char, 16>;
 
@@ -133,6 +198,7 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
     for (char c : value) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
     }
+    if (!hasValidEscapes(value)) return std::nullopt;
     ProxyUrl proxy;
     std::string_view rest = value;
     size_t schemeEnd = value.find("://");
@@ -157,28 +223,29 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
         proxy.userinfo = std::string(authority.substr(0, at));
         authority = authority.substr(at + 1);
     }
-    std::string_view host = authority;
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         size_t close = authority.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
+        proxy.host = std::string(authority.substr(0, close + 1));
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') return std::nullopt;
             port = after.substr(1);
         }
-        if (!parseAddress(host)) return std::nullopt;
+        if (!parseAddress(proxy.host)) return std::nullopt;
     } else {
+        std::string_view host = authority;
         size_t colon = authority.rfind(':');
         if (colon != std::string_view::npos) {
             host = authority.substr(0, colon);
             port = authority.substr(colon + 1);
         }
-        if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+        // Escapes in a host name stand for its bytes; the host reaches libcurl decoded.
+        proxy.host = percentDecoded(host);
+        if (!isHostName(proxy.host)) return std::nullopt;
     }
-    if (host.empty()) return std::nullopt;
-    proxy.host = std::string(host);
+    if (proxy.host.empty()) return std::nullopt;
     if (port.empty()) {
         proxy.port = defaultPort(proxy.scheme);
     } else {

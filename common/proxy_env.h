@@ -28,9 +28,11 @@ struct ProxyUrl {
 };
 
 /// Reads a proxy variable's value. A value without "://" is an HTTP proxy ("host:port");
-/// a missing port is the scheme's default (http 80, https 443, socks 1080). Returns nothing
-/// for a value that cannot be read as an address (no host, a bad port, blanks or control
-/// characters): such a value means no proxy.
+/// a missing port is the scheme's default (http 80, https 443, socks 1080); a host name's
+/// percent-escapes are decoded. Returns nothing for a value that cannot be read as an
+/// address: a blank or control character or an invalid percent-escape anywhere, no host, a
+/// host name with a character no host name has, an unclosed "[" or a bad IPv6 literal, a
+/// port that is not a number from 1 to 65535. Such a value means no proxy.
 std::optional<ProxyUrl> ParseProxyUrl(std::string_view value);
 
 /// The proxy for libcurl's CURLOPT_PROXY. "socks5" becomes "socks5h": the proxy resolves the

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,14 @@ void setEnvironmentVariables(const TextMap& variables) {
 std::vector<TextMap> ProxyGetCurrent() {
     std::string currentNetworkInterface = ProxyGetCurrentNetworkInterface();
     std::vector<TextMap> currentNetworkProxies;
+    // The Mac uses the first enabled service on a device, with all of its settings: a later
+    // service on the same device contributes nothing, not even a proxy the first one lacks.
+    std::optional<std::string> service;
     for (TextMap& proxy : ProxyGetAvailable()) {
-        if (Get(proxy, "network_interface") == currentNetworkInterface) {
-            currentNetworkProxies.push_back(std::move(proxy));
-        }
+        if (Get(proxy, "network_interface") != currentNetworkInterface) continue;
+        if (Get(proxy, "service_disabled") == "Yes") continue;
+        if (!service) service = Get(proxy, "service");
+        if (Get(proxy, "service") == *service) currentNetworkProxies.push_back(std::move(proxy));
     }
     return currentNetworkProxies;
 }
@@ -43,9 +48,6 @@ TextMap ProxyGetEnvironmentVariables() {
     TextMap variables;
     for (const TextMap& proxy : ProxyGetCurrentlyEnabled()) {
         std::string name = Get(proxy, "protocol") + "_proxy";
-        // Records come in service order and the Mac uses the first service on a device, so a
-        // later service sharing the active device must not replace its proxy.
-        if (variables.contains(name)) continue;
         const char* existing = getenv(name.c_str());
         variables[name] = existing != nullptr && *existing != '\0'
                               ? std::string(existing)

@@ -31,24 +31,27 @@ inline const std::array<NetworkProtocol, 2> kNetworkProtocols = {{
 std::vector<TextMap> ProxyGetNetworkInterfaces();
 
 /// One proxy-setting record per service and protocol whose query succeeded, in service order
-/// and https before http; each holds the printed labels plus "protocol" and
-/// "network_interface" (the service's "Device").
+/// and https before http; each holds the printed labels plus "protocol", "network_interface"
+/// (the service's "Device"), "service" (the name it was queried under) and
+/// "service_disabled" ("Yes" when the listing marks the service disabled, else "No").
+/// Disabled services are queried like the others.
 std::vector<TextMap> ProxyGetAvailable();
 
-/// The "network_interface" of the first proxy-setting record whose device `ifconfig` reports
-/// active; empty when none is.
+/// The "network_interface" of the first proxy-setting record of an enabled service whose
+/// device `ifconfig` reports active; empty when none is. Every record's device is tested in
+/// turn until then, a disabled service's too.
 std::string ProxyGetCurrentNetworkInterface();
 
 // Selection and export (netproxy.cpp).
 
-/// The proxy-setting records of the active device (those with an empty device when none is
-/// active), read afresh.
+/// The proxy-setting records, read afresh, of the first enabled service on the active device
+/// (on the empty device when none is active); a later service on that device adds nothing.
 std::vector<TextMap> ProxyGetCurrent();
 
 /// The records of ProxyGetCurrent() whose "Enabled" is exactly "Yes".
 std::vector<TextMap> ProxyGetCurrentlyEnabled();
 
-/// "<protocol>_proxy" -> "Server:Port" of the first enabled record of each protocol; a
+/// "<protocol>_proxy" -> "Server:Port" of each record of ProxyGetCurrentlyEnabled(); a
 /// variable already set to a non-empty value in the environment keeps that value.
 TextMap ProxyGetEnvironmentVariables();
 

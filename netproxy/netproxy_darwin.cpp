@@ -46,6 +46,9 @@ std::vector<TextMap> ProxyGetAvailable() {
             TextMap protocolProxy = ParseProxyQuery(run.output);
             protocolProxy["protocol"] = protocol.Protocol;
             protocolProxy["network_interface"] = Get(networkInterface, "Device");
+            protocolProxy["service"] = service;
+            protocolProxy["service_disabled"] =
+                Get(networkInterface, kServiceDisabledKey) == "Yes" ? "Yes" : "No";
             protocolProxies.push_back(std::move(protocolProxy));
         }
     }
@@ -55,7 +58,12 @@ std::vector<TextMap> ProxyGetAvailable() {
 std::string ProxyGetCurrentNetworkInterface() {
     for (const TextMap& protocolProxy : ProxyGetAvailable()) {
         std::string device = Get(protocolProxy, "network_interface");
-        if (isConnectedNetworkInterface(device)) return device;
+        // A disabled service's device is still tested, as every record's is, but the Mac
+        // does not use that service: its device being active does not make it the answer.
+        if (isConnectedNetworkInterface(device) &&
+            Get(protocolProxy, "service_disabled") != "Yes") {
+            return device;
+        }
     }
     return {};
 }

@@ -53,11 +53,14 @@ std::string withoutChar(std::string_view text, char drop) {
 }
 
 // The service name of a "(1) Wi-Fi" or "(*) Office VPN" line; empty for any other line.
-std::string serviceName(std::string_view line) {
+// `*disabled` tells whether the line is of the "(*)" form.
+std::string serviceName(std::string_view line, bool* disabled) {
+    *disabled = false;
     if (!line.starts_with('(')) return {};
     size_t end = 1;
     if (line.substr(end).starts_with('*')) {
         end = 2;
+        *disabled = true;
     } else {
         while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
         if (end == 1) return {};
@@ -105,8 +108,10 @@ std::vector<TextMap> ParseServiceListing(std::string_view output) {
         // The proxy queries take the service name, which differs from the hardware port
         // for renamed services, a second adapter of one kind and VPNs.
         if (i > 0) {
-            if (std::string name = serviceName(lines[i - 1]); !name.empty()) {
+            bool disabled = false;
+            if (std::string name = serviceName(lines[i - 1], &disabled); !name.empty()) {
                 service[kServiceNameKey] = name;
+                if (disabled) service[kServiceDisabledKey] = "Yes";
             }
         }
         services.push_back(std::move(service));

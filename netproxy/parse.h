@@ -13,6 +13,9 @@ namespace kestrun::netproxy {
 /// Key of the service record holding the network service name from the "(N) Name" line
 /// before the "(Hardware Port: ...)" line; absent when no such line precedes.
 inline constexpr const char kServiceNameKey[] = "service_name";
+/// Key of the service record set to "Yes" when that name line marks the service disabled
+/// ("(*) Name"); absent otherwise.
+inline constexpr const char kServiceDisabledKey[] = "service_disabled";
 
 /// `text` without white space at either end: ASCII tab, line feed, vertical tab, form feed,
 /// carriage return and blank, and the UTF-8 encoded Unicode white space.

@@ -1,4 +1,5 @@
 """The package download, the signature check and the installation end to end."""
+import gzip
 import hashlib
 import os
 import re
@@ -127,6 +128,17 @@ def test_gzip_package_is_stored_decompressed(mac, server):
     assert result.rc == 0, result.stderr
     assert only_package(mac).read_bytes() == package
     assert server.requests_for(FILES, "/Tarvex.pkg")[0].headers["Accept-Encoding"] == "gzip"
+
+
+@pytest.mark.parametrize("coding", ["x-custom", "x-gzip"])
+def test_package_under_another_coding_is_stored_as_sent(mac, server, coding):
+    # Only the one coding gzip is decoded; the bytes under any other label are the package.
+    package = gzip.compress(os.urandom(1000) + b"compressible " * 5000, mtime=0)
+    standard_routes(server, package=Reply(body=package, headers={"Content-Encoding": coding}))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+    assert only_package(mac).read_bytes() == package
+    assert mac.installer_calls()[0]["sha256"] == hashlib.sha256(package).hexdigest()
 
 
 @pytest.mark.parametrize("reply, status_text", [

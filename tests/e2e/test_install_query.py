@@ -116,6 +116,16 @@ def test_gzip_version_reply_is_decoded(mac, server):
     assert result.rc == 0, result.stderr
 
 
+def test_version_reply_under_another_coding_label_is_read_as_sent(mac, server):
+    # Only gzip is decoded; a server that puts the charset in Content-Encoding still works.
+    standard_routes(server)
+    server.route(PROD, VERSION_PATH, Reply(body=b'{"agenturl": "%s"}' % PACKAGE_URL.encode(),
+                                           headers={"Content-Encoding": "utf-8"}))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+    assert f"Downloading agent: {PACKAGE_URL}" in result.lines
+
+
 @pytest.mark.slow
 def test_query_limit_covers_a_slow_body_and_what_arrived_is_decoded(mac, server):
     # Headers and half the reply at once, then nothing: after 60 s the partial text is

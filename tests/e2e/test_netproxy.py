@@ -68,11 +68,36 @@ SELECTION = [
                    service("Office VPN", "", port="com.example.vpn", https=PROXY)],
       "devices": {"en0": "inactive"}},
      {}, {"https_proxy": f"{CORP}:3128"}, [["en0"], ["en0"], [""], [""]]),
+    # The first service on the active device wins whole: the second one's HTTP proxy does not
+    # fill in for the HTTP proxy the first one lacks.
     ("two-services-on-active-device-first-wins",
      {"services": [service("Wi-Fi", "en0", https=PROXY),
                    service("Wi-Fi 2", "en0", port="Wi-Fi", https=PROXY2, http=PROXY2)],
       "devices": {"en0": "active"}},
-     {}, {"http_proxy": f"{CORP}:3129", "https_proxy": f"{CORP}:3128"}, [["en0"]]),
+     {}, {"https_proxy": f"{CORP}:3128"}, [["en0"]]),
+    ("first-service-on-active-device-wins-with-its-proxies-off",
+     {"services": [service("Wi-Fi", "en0", https=OFF),
+                   service("Wi-Fi 2", "en0", port="Wi-Fi", https=PROXY2, http=PROXY2)],
+      "devices": {"en0": "active"}},
+     {}, {}, [["en0"]]),
+    # A service the listing marks disabled never wins: not on the active device, ...
+    ("disabled-service-listed-first-on-active-device",
+     {"services": [service("Old Wi-Fi", "en0", port="Wi-Fi", disabled=True, https=PROXY2),
+                   service("Wi-Fi", "en0", https=PROXY)],
+      "devices": {"en0": "active"}},
+     {}, {"https_proxy": f"{CORP}:3128"}, [["en0"]] * 3),
+    # ... its active device does not make that device the active one, ...
+    ("disabled-service-on-another-active-device",
+     {"services": [service("Ethernet", "en1", disabled=True, https=PROXY2, http=PROXY2),
+                   service("Wi-Fi", "en0", https=PROXY)],
+      "devices": {"en0": "active", "en1": "active"}},
+     {}, {"https_proxy": f"{CORP}:3128"}, [["en1"], ["en1"], ["en0"]]),
+    # ... and with no active device its empty device does not count either.
+    ("disabled-empty-device-service-with-no-active-device",
+     {"services": [service("Wi-Fi", "en0", https=PROXY2),
+                   service("Office VPN", "", port="com.example.vpn", disabled=True, https=PROXY)],
+      "devices": {"en0": "inactive"}},
+     {}, {}, [["en0"], ["en0"], [""], [""]]),
     ("enabled-must-be-exactly-Yes",
      {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"},
       "proxy_output": {"Wi-Fi/-getwebproxy": f"Enabled: yes\nServer: {CORP}\nPort: 3129\n"}},
@@ -242,14 +267,18 @@ def test_netproxy_tool_runs_for_two_services(mac, routes, devices, tested):
                            https=PROXY)],
       "devices": {"en10": "inactive", "en11": "active"}},
      ["USB 10/100/1000 LAN", "USB 10/100/1000 LAN 2"], f"{CORP}:3128"),
-    ({"services": [service("Office VPN", "", port="com.example.vpn", disabled=True,
-                           https=PROXY)]},
+    ({"services": [service("Office VPN", "", port="com.example.vpn", https=PROXY)]},
      ["Office VPN"], f"{CORP}:3128"),
+    # A disabled service is queried like the others; it only never wins.
+    ({"services": [service("Old Wi-Fi", "en0", port="Wi-Fi", disabled=True, https=PROXY2),
+                   service("Wi-Fi", "en0", https=PROXY)],
+      "devices": {"en0": "active"}},
+     ["Old Wi-Fi", "Wi-Fi"], f"{CORP}:3128"),
     # Without a "(N) Name" line before it, the hardware port is the only name there is.
     ({"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"},
       "listing": HEADER + "(Hardware Port: Wi-Fi, Device: en0)\n"},
      ["Wi-Fi"], f"{CORP}:3128"),
-], ids=["renamed", "duplicate-adapter", "vpn-bundle-id", "no-name-line"])
+], ids=["renamed", "duplicate-adapter", "vpn-bundle-id", "disabled", "no-name-line"])
 def test_netproxy_queries_by_service_name(mac, routes, scenario, queried, exported):
     result = run(mac, scenario)
     expected = [[option, name] for name in queried

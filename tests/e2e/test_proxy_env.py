@@ -35,6 +35,8 @@ def proxies(server, proxy, proxy2):
     # unreadable: no proxy, no error
     ({"https_proxy": "http://"}, [], []),
     ({"https_proxy": "proxy.corp.example:notaport"}, [], []),
+    # ... and an unreadable upper-case value is still the setting: https_proxy is not consulted
+    ({"HTTPS_PROXY": "%zz", "https_proxy": P1}, [], []),
     # the exclusion list
     ({"https_proxy": P1, "no_proxy": FILES}, [f"{PROD}:443"], []),
     ({"https_proxy": P1, "NO_PROXY": "tarvex.example"}, [], []),

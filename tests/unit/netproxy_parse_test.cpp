@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
              {{"Hardware Port", "USB 10/100/1000 LAN"},
               {"Device", "en11"},
               {"service_name", "USB 10/100/1000 LAN 2"}},
-             {{"Hardware Port", "L2TP"}, {"Device", ""}, {"service_name", "Office VPN"}}}},
+             {{"Hardware Port", "L2TP"},
+              {"Device", ""},
+              {"service_name", "Office VPN"},
+              {"service_disabled", "Yes"}}}},
         ListingCase{"RenamedServiceAndSparseNumbers",
                     "(3) Office Ethernet\n(Hardware Port: Ethernet, Device: en5)\n"
                     "(17) Thunderbolt Bridge\n(Hardware Port: Thunderbolt Bridge, Device: "

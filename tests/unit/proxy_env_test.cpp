@@ -32,6 +32,19 @@ TEST(ReadProxySettingsTest, UpperCaseWinsUnlessEmpty) {
                 }).cgi);
 }
 
+TEST(ReadProxySettingsTest, UnreadableUpperCaseMeansNoProxyNotTheLowerCase) {
+    std::map<std::string, std::string> env = {{"HTTPS_PROXY", "%zz"}, {"https_proxy", "lower:1"}};
+    ProxySettings settings = ReadProxySettings([&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+    for (bool httpsViaHttpProxy : {false, true}) {
+        ProxyChoice choice = ChooseProxy(settings, "https", "a.example", 443, httpsViaHttpProxy);
+        EXPECT_EQ(choice.proxy, "");
+        EXPECT_EQ(choice.error, "");
+    }
+}
+
 struct ProxyUrlCase {
     const char* value;
     const char* forCurl;  // nullptr: unreadable, no proxy
@@ -69,13 +82,37 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyUrlCase{"socks5h://proxy:1081", "socks5h://proxy:1081"},
         ProxyUrlCase{"http://user:p%40ss@proxy:3128", "http://user:p%40ss@proxy:3128"},
         ProxyUrlCase{"proxy:", "http://proxy:80"},
+        ProxyUrlCase{"my_proxy-2.corp.example.:3128", "http://my_proxy-2.corp.example.:3128"},
+        ProxyUrlCase{"pro%78y:3128", "http://proxy:3128"},  // escapes in the host are decoded
+        ProxyUrlCase{"http://proxy:3128/a%2Fb?c=%41", "http://proxy:3128"},
+        ProxyUrlCase{"pr\xc3\xb8xy.example:3128", "http://pr\xc3\xb8xy.example:3128"},
+        ProxyUrlCase{"pr%C3%B8xy.example", "http://pr\xc3\xb8xy.example:80"},
         // unreadable: no proxy
         ProxyUrlCase{"", nullptr}, ProxyUrlCase{":3128", nullptr}, ProxyUrlCase{"http://", nullptr},
         ProxyUrlCase{"proxy:99999", nullptr}, ProxyUrlCase{"proxy:0", nullptr},
-        ProxyUrlCase{"proxy:http", nullptr}, ProxyUrlCase{" proxy:3128", nullptr},
-        ProxyUrlCase{"pro xy:3128", nullptr}, ProxyUrlCase{"[fd00::1:3128", nullptr},
-        ProxyUrlCase{"fd00::1", nullptr}, ProxyUrlCase{"://proxy", nullptr},
-        ProxyUrlCase{"1http://proxy", nullptr}));
+        ProxyUrlCase{"proxy:http", nullptr}, ProxyUrlCase{"proxy:+80", nullptr},
+        ProxyUrlCase{"proxy:-1", nullptr}, ProxyUrlCase{"[fd00::1]:x", nullptr},
+        ProxyUrlCase{" proxy:3128", nullptr}, ProxyUrlCase{"pro xy:3128", nullptr},
+        ProxyUrlCase{"proxy\t:3128", nullptr}, ProxyUrlCase{"proxy:3128\n", nullptr},
+        ProxyUrlCase{"pro\x7fxy", nullptr}, ProxyUrlCase{"[fd00::1:3128", nullptr},
+        ProxyUrlCase{"[fd00::1", nullptr}, ProxyUrlCase{"[fd00::1]x", nullptr},
+        ProxyUrlCase{"[proxy]:3128", nullptr}, ProxyUrlCase{"fd00::1", nullptr},
+        ProxyUrlCase{"://proxy", nullptr}, ProxyUrlCase{"1http://proxy", nullptr},
+        // an invalid percent-escape anywhere
+        ProxyUrlCase{"%zz", nullptr}, ProxyUrlCase{"proxy%:3128", nullptr},
+        ProxyUrlCase{"proxy%4:3128", nullptr}, ProxyUrlCase{"http://u:p%zz@proxy:3128", nullptr},
+        ProxyUrlCase{"http://proxy:3128/%g0", nullptr}, ProxyUrlCase{"proxy:3128?q=%", nullptr},
+        // host characters no host name or address has, written or escaped
+        ProxyUrlCase{"pro!xy:3128", nullptr}, ProxyUrlCase{"pro*xy:3128", nullptr},
+        ProxyUrlCase{"proxy;a:3128", nullptr}, ProxyUrlCase{"proxy,b:3128", nullptr},
+        ProxyUrlCase{"pro\"xy", nullptr}, ProxyUrlCase{"pro<x>y", nullptr},
+        ProxyUrlCase{"pro\\xy", nullptr}, ProxyUrlCase{"pro{xy}", nullptr},
+        ProxyUrlCase{"proxy]:3128", nullptr}, ProxyUrlCase{"pro%20xy:3128", nullptr},
+        ProxyUrlCase{"pro%2Fxy:3128", nullptr}, ProxyUrlCase{"proxy%00", nullptr},
+        ProxyUrlCase{"proxy%25:3128", nullptr},
+        // bytes that are no UTF-8 character: stray, overlong, a surrogate
+        ProxyUrlCase{"pr\xffxy", nullptr}, ProxyUrlCase{"pr\xc3xy", nullptr},
+        ProxyUrlCase{"pr\xc0\xafxy", nullptr}, ProxyUrlCase{"pr%ED%A0%80xy", nullptr}));
 
 struct BypassCase {
     const char* noProxy;
