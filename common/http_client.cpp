@@ -551,6 +551,18 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         const CURLcode rc = curl_easy_perform(easy);
         if (hop.exception) std::rethrow_exception(hop.exception);
 
+        // libcurl names the proxy, password and all, in some of its messages.
+        auto withoutPassword = [&proxy](std::string text) {
+            if (!proxy) return text;
+            size_t colon = proxy->userinfo.find(':');
+            if (colon == std::string::npos || colon + 1 == proxy->userinfo.size()) return text;
+            const std::string password = proxy->userinfo.substr(colon + 1);
+            for (size_t at = text.find(password); at != std::string::npos;
+                 at = text.find(password, at + 5)) {
+                text.replace(at, password.size(), "xxxxx");
+            }
+            return text;
+        };
         auto causeOf = [&]() -> std::string {
             if (!hop.cause.empty()) return hop.cause;
             if (!hop.tunnelFailure.empty()) return hop.tunnelFailure;
@@ -559,7 +571,7 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
             if (rc == CURLE_OPERATION_TIMEDOUT && limited) {
                 return "timeout: no complete response within " + describe(limits_.overall);
             }
-            if (handle_->errorBuffer[0] != '\0') return handle_->errorBuffer;
+            if (handle_->errorBuffer[0] != '\0') return withoutPassword(handle_->errorBuffer);
             return curl_easy_strerror(rc);
         };
 

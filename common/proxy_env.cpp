@@ -259,7 +259,21 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
 std::string ProxyUrlForCurl(const ProxyUrl& proxy) {
     std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
     std::string url = scheme + "://";
-    if (!proxy.userinfo.empty()) url += proxy.userinfo + "@";
+    // libcurl splits user and password at the first ":" and refuses a raw "@" (or any other
+    // delimiter) in them: those are escaped, and the escapes already written are kept.
+    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:%";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : proxy.userinfo) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
+            url += c;
+        } else {
+            url += '%';
+            url += kHex[byte >> 4];
+            url += kHex[byte & 0x0f];
+        }
+    }
+    if (!proxy.userinfo.empty()) url += '@';
     url += proxy.host + ":" + std::to_string(proxy.port);
     return url;
 }

@@ -156,7 +156,7 @@ def test_netproxy_password_masked_in_log_only(mac, routes, scenario, env, logged
     assert installer_env(mac)["https_proxy"] == value
 
 
-@pytest.mark.parametrize("password", ["pa/s3cret", "pa?s3cret", "pa#s3cret"])
+@pytest.mark.parametrize("password", ["pa/s3cret", "pa?s3cret", "pa#s3cret", "p@s3cret"])
 def test_netproxy_password_with_url_delimiters_masked(mac, routes, password):
     # The user information runs to the last "@", whatever the password holds.
     value = f"http://alice:{password}@{CORP}:3128"

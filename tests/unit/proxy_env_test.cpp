@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyUrlCase{"socks5://proxy", "socks5h://proxy:1080"},
         ProxyUrlCase{"socks5h://proxy:1081", "socks5h://proxy:1081"},
         ProxyUrlCase{"http://user:p%40ss@proxy:3128", "http://user:p%40ss@proxy:3128"},
+        // libcurl refuses delimiters in the user information: they reach it escaped.
+        ProxyUrlCase{"http://user:p@ss@proxy:3128", "http://user:p%40ss@proxy:3128"},
+        ProxyUrlCase{"user:p:w\"@proxy:3128", "http://user:p:w%22@proxy:3128"},
         ProxyUrlCase{"proxy:", "http://proxy:80"},
         ProxyUrlCase{"my_proxy-2.corp.example.:3128", "http://my_proxy-2.corp.example.:3128"},
         ProxyUrlCase{"pro%78y:3128", "http://proxy:3128"},  // escapes in the host are decoded
