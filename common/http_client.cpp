@@ -1,3 +1,9 @@
+// HttpClient::Get: one request after another along a redirect chain, each with its own proxy
+// decision, through one reused libcurl handle. The pieces it stands on: curl_transport (global
+// state, shared connection cache, proxy settings), curl_options (the handle's options),
+// header_reader (the header blocks), connection_phases (TCP, tunnel and TLS timing), redirect
+// (where a redirect leads) and url (reading addresses).
+
 #include "common/http_client.h"
 
 #include <curl/curl.h>
@@ -5,307 +11,100 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <optional>
-#include <vector>
 
-#include "common/ascii_trim.h"
 #include "common/build_info.h"
+#include "common/connection_phases.h"
+#include "common/curl_options.h"
+#include "common/curl_transport.h"
 #include "common/gzip.h"
-#include "common/http_status.h"
+#include "common/header_reader.h"
 #include "common/proxy_env.h"
+#include "common/redirect.h"
 #include "common/url.h"
 
 namespace kestrun {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ConnectionPhases::Clock;
 using std::chrono::milliseconds;
 
-constexpr int kMaxRequests = 10;
 /// Body bytes of a redirect response read (and dropped) before the transfer is cut.
 constexpr size_t kRedirectBodyAllowance = 2048;
-/// The most bytes a header value that the client keeps (Location, Content-Encoding) may hold.
-/// Older libcurl (7.64.1, macOS 11's) puts no bound on a response's headers, so without one a
-/// server could make these values grow without end.
-constexpr size_t kMaxKeptHeaderValue = 8192;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-/// libcurl's global state, the connection cache every client shares, and the proxy
-/// settings, read from the environment at the first request and kept for the process.
-class SharedTransport {
-  public:
-    SharedTransport() {
-#ifdef __APPLE__
-        // TLS trust must be the Mac's own (keychains), which only Secure Transport gives;
-        // this must happen before curl_global_init.
-        CURLsslset selected = curl_global_sslset(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr);
-        if (selected != CURLSSLSET_OK) {
-            initError_ =
-                "libcurl cannot use the Secure Transport TLS backend (curl_global_sslset: " +
-                std::to_string(static_cast<int>(selected)) + ")";
-            return;
-        }
-#endif
-        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-            initError_ = "curl_global_init failed";
-            return;
-        }
-        globalInit_ = true;
-        share_ = curl_share_init();
-        // Without a shared cache each client keeps its own connections: slower, still right.
-        if (share_ != nullptr &&
-            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-            curl_share_cleanup(share_);
-            share_ = nullptr;
-        }
-    }
-    ~SharedTransport() {
-        if (share_ != nullptr) curl_share_cleanup(share_);
-        if (globalInit_) curl_global_cleanup();
-    }
-    SharedTransport(const SharedTransport&) = delete;
-    SharedTransport& operator=(const SharedTransport&) = delete;
+/// The state of one request of a redirect chain, shared with libcurl's callbacks. Callbacks
+/// never throw: they record what went wrong and return libcurl's abort value. An exception they
+/// catch (running out of memory, say) must not unwind libcurl's C frames, so it is kept and
+/// rethrown once curl_easy_perform has returned.
+struct Hop {
+    Hop(CURL* easy, ConnectionPhases phases, bool tunnel, const HeadHandler& onHead,
+        const BodySink& sink)
+        : easy(easy), phases(std::move(phases)), tunnel(tunnel), onHead(onHead), sink(sink) {}
 
-    const std::string& initError() const {
-        return initError_;
-    }
-    CURLSH* share() const {
-        return share_;
-    }
-    const ProxySettings& proxies() {
-        if (!proxiesRead_) {
-            proxies_ = ReadProxySettings([](const char* name) { return std::getenv(name); });
-            proxiesRead_ = true;
-        }
-        return proxies_;
-    }
+    CURL* easy;
+    ConnectionPhases phases;
+    bool tunnel;  ///< through an HTTP proxy to an https address: new connections open a tunnel
+    const HeadHandler& onHead;
+    const BodySink& sink;
 
-  private:
-    std::string initError_;
-    bool globalInit_ = false;
-    CURLSH* share_ = nullptr;
-    bool proxiesRead_ = false;
-    ProxySettings proxies_;
+    HeaderReader headers;
+    HeaderEvent response = HeaderEvent::kNone;  ///< kRedirect or kFinal once read
+    bool accepted = false;                      ///< the final response's body goes to the sink
+    std::unique_ptr<GzipDecoder> gzip;          ///< decodes an accepted gzip body for the sink
+    size_t dropped = 0;
+    bool redirectCut = false;
+
+    std::string cause;          ///< why a callback stopped the transfer
+    std::string tunnelFailure;  ///< the proxy's reason phrase for a refused CONNECT
+    std::string sinkError;
+    std::exception_ptr exception;
 };
 
-SharedTransport& sharedTransport() {
-    static SharedTransport transport;
-    return transport;
-}
-
-std::string describe(milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-    return std::to_string(limit.count()) + " ms";
-}
-
-std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-    std::string value(text);
-    curl_free(text);
-    return value;
-}
-
-/// Where a request goes, as the proxy rules need it.
-struct Target {
-    std::string scheme;
-    std::string host;
-    int port = 0;
-};
-
-/// Reads `url` as a request address; returns the cause when it cannot be requested.
-std::string parseTarget(const std::string& url, Target* target) {
-    if (url.find("://") == std::string::npos) {
-        size_t colon = url.find(':');
-        std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-        return "unsupported protocol scheme \"" + scheme + "\"";
-    }
-    UrlPtr parsed(curl_url());
-    if (!parsed) return "out of memory";
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return "invalid URL: " + UrlErrorText(rc);
-    target->scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-    for (char& c : target->scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (target->scheme != "http" && target->scheme != "https") {
-        return "unsupported protocol scheme \"" + target->scheme + "\"";
-    }
-    target->host = urlPart(parsed.get(), CURLUPART_HOST);
-    if (target->host.empty()) return "no Host in request URL";
-    target->port = std::atoi(urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
-    return {};
-}
-
-/// Resolves a Location value against the current address.
-std::string resolveLocation(const std::string& current, const std::string& location,
-                            std::string* next) {
-    UrlPtr url(curl_url());
-    if (!url) return "out of memory";
-    CURLUcode rc =
-        curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc == CURLUE_OK) {
-        rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    }
-    if (rc != CURLUE_OK) return UrlErrorText(rc);
-    *next = urlPart(url.get(), CURLUPART_URL);
-    return next->empty() ? "malformed URL" : "";
-}
-
-/// The Referer for a request that follows `previous`: its address without user
-/// information or fragment.
-std::string refererFor(const std::string& previous) {
-    UrlPtr url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, previous.c_str(),
-                             CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return {};
-    }
-    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    return urlPart(url.get(), CURLUPART_URL);
-}
-
-bool isRedirect(int code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
+/// Acts on one header line; false stops the transfer.
+bool readHeaderLine(Hop& hop, std::string_view line) {
+    switch (hop.headers.Feed(line)) {
+        case HeaderEvent::kNone:
+        case HeaderEvent::kInterim:
+            return true;
+        case HeaderEvent::kTunnelOpen:
+            hop.phases.TunnelAnswered(Clock::now());
+            return true;
+        case HeaderEvent::kTunnelRefused:
+            // libcurl fails the request itself; the proxy's reason becomes the cause.
+            hop.phases.TunnelAnswered(Clock::now());
+            hop.tunnelFailure = hop.headers.tunnelFailure();
+            return true;
+        case HeaderEvent::kTooLong:
+            hop.cause = hop.headers.failure();
             return false;
-        }
+        case HeaderEvent::kRedirect:
+            hop.phases.Connected();
+            hop.response = HeaderEvent::kRedirect;
+            return true;
+        case HeaderEvent::kFinal:
+            hop.phases.Connected();
+            hop.response = HeaderEvent::kFinal;
+            hop.accepted = hop.onHead({hop.headers.status().code, hop.headers.status().statusText});
+            if (!hop.accepted) return false;  // the body stays unread
+            if (hop.headers.gzipEncoded()) hop.gzip = std::make_unique<GzipDecoder>(hop.sink);
+            return true;
     }
     return true;
 }
 
-/// The state of one request (one hop of a redirect chain), shared with libcurl's callbacks.
-/// Callbacks never throw: they record what went wrong and return libcurl's abort value.
-struct Hop {
-    CURL* easy = nullptr;
-    const HttpLimits* limits = nullptr;
-    const HeadHandler* onHead = nullptr;
-    const BodySink* sink = nullptr;
-    Clock::time_point start;
-    bool targetHttps = false;
-    bool viaHttpProxy = false;  ///< an http(s) proxy: a new https connection opens a tunnel
-    std::string peer;           ///< who we connect to, for messages ("host:port")
-
-    // Connection phases of a new connection (sockets opened during this hop).
-    std::vector<int> sockets;
-    std::optional<Clock::time_point> tcpUp;
-    std::optional<Clock::time_point> tunnelUp;
-    bool connected = false;
-
-    // Header blocks: CONNECT reply, interim 1xx, then the hop's response.
-    bool atBlockStart = true;
-    bool blockIsConnect = false;
-    StatusLine block;
-    std::string location;
-    std::string contentEncoding;  ///< the block's Content-Encoding values, joined by ", "
-
-    enum class Role { kNone, kRedirect, kFinal } role = Role::kNone;
-    HttpHead head;
-    std::string redirectLocation;
-    bool accepted = false;
-    std::unique_ptr<GzipDecoder> gzip;  ///< decodes an accepted gzip body for the sink
-    size_t dropped = 0;
-    bool redirectCut = false;
-
-    std::string cause;  ///< why a callback stopped the transfer
-    /// An exception a callback caught (running out of memory, say): libcurl's C frames must
-    /// not be unwound, so it is rethrown once curl_easy_perform has returned.
-    std::exception_ptr exception;
-    std::string tunnelFailure;  ///< the proxy's reason phrase for a refused CONNECT
-    std::string sinkError;
-};
-
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     Hop& hop = *static_cast<Hop*>(user);
     const size_t length = size * count;
-    std::string_view line(data, length);
     try {
-        if (hop.role != Hop::Role::kNone) return length;  // trailers
-        if (hop.atBlockStart) {
-            hop.atBlockStart = false;
-            hop.block = ParseStatusLine(line);
-            // The first reply on a new tunnelled connection is the proxy's answer to CONNECT.
-            hop.blockIsConnect =
-                hop.viaHttpProxy && hop.targetHttps && !hop.sockets.empty() && !hop.tunnelUp;
-            hop.location.clear();
-            hop.contentEncoding.clear();
-            return length;
-        }
-        if (line == "\r\n" || line == "\n") {
-            hop.atBlockStart = true;
-            if (hop.blockIsConnect) {
-                hop.tunnelUp = Clock::now();
-                if (hop.block.code != 200) {
-                    std::string_view reason = ReasonOf(hop.block.statusText);
-                    hop.tunnelFailure =
-                        reason.empty() ? "unknown status code" : std::string(reason);
-                }
-                return length;
-            }
-            if (hop.block.code >= 100 && hop.block.code < 200) return length;
-            hop.connected = true;
-            hop.head = {hop.block.code, hop.block.statusText};
-            if (isRedirect(hop.block.code)) {
-                hop.role = Hop::Role::kRedirect;
-                hop.redirectLocation = hop.location;
-                return length;
-            }
-            hop.role = Hop::Role::kFinal;
-            hop.accepted = (*hop.onHead)(hop.head);
-            if (!hop.accepted) return 0;  // 0 stops the transfer: the body stays unread
-            // libcurl's own decoding is off: it does not notice a gzip body that stops early.
-            // Only a body labelled with the one coding gzip is decoded; under any other label
-            // (x-gzip, a list of codings, one never asked for) the bytes are passed on as sent.
-            if (equalsIgnoringCase(TrimAsciiSpace(hop.contentEncoding), "gzip")) {
-                hop.gzip = std::make_unique<GzipDecoder>(*hop.sink);
-            }
-            return length;
-        }
-        if (!hop.blockIsConnect) {
-            size_t colon = line.find(':');
-            if (colon != std::string_view::npos) {
-                std::string_view name = TrimAsciiSpace(line.substr(0, colon));
-                std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
-                if (equalsIgnoringCase(name, "location")) {
-                    if (value.size() > kMaxKeptHeaderValue) {
-                        hop.cause = "Location header longer than " +
-                                    std::to_string(kMaxKeptHeaderValue) + " bytes";
-                        return 0;
-                    }
-                    hop.location = std::string(value);
-                } else if (equalsIgnoringCase(name, "content-encoding")) {
-                    if (hop.contentEncoding.size() + value.size() + 2 > kMaxKeptHeaderValue) {
-                        hop.cause = "Content-Encoding header longer than " +
-                                    std::to_string(kMaxKeptHeaderValue) + " bytes";
-                        return 0;
-                    }
-                    if (!hop.contentEncoding.empty()) hop.contentEncoding += ", ";
-                    hop.contentEncoding += value;
-                }
-            }
-        }
-        return length;
+        return readHeaderLine(hop, std::string_view(data, length)) ? length : 0;
     } catch (...) {
         hop.exception = std::current_exception();
         return 0;
@@ -315,10 +114,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     Hop& hop = *static_cast<Hop*>(user);
     const size_t length = size * count;
-    if (hop.role == Hop::Role::kFinal && hop.accepted) {
+    if (hop.response == HeaderEvent::kFinal && hop.accepted) {
         try {
             std::string_view piece(data, length);
-            std::string error = hop.gzip ? hop.gzip->Write(piece) : (*hop.sink)(piece);
+            std::string error = hop.gzip ? hop.gzip->Write(piece) : hop.sink(piece);
             if (error.empty()) return length;
             hop.sinkError = std::move(error);
         } catch (...) {
@@ -333,57 +132,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;
 }
 
-/// libcurl bounds the whole connection phase with one limit; the progress callback (called
-/// about once a second) times TCP, the proxy tunnel and the TLS handshake apart here.
-/// Returns 1 to abort, with the cause in the hop.
-int checkConnectionPhases(Hop& hop) {
-    if (hop.connected) return 0;
-    // The request is about to go out once the connection phase is over, also on a reused
-    // connection (where libcurl leaves the connect times at zero).
-    curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(hop.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
-        pretransfer > 0) {
-        hop.connected = true;
-        return 0;
-    }
-    const Clock::time_point now = Clock::now();
-    if (!hop.tcpUp) {
-        for (int fd : hop.sockets) {
-            sockaddr_storage address{};
-            socklen_t size = sizeof address;
-            if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-                hop.tcpUp = now;
-                break;
-            }
-        }
-    }
-    if (!hop.tcpUp) {
-        if (now - hop.start <= hop.limits->connect) return 0;
-        hop.cause = "no connection to " + hop.peer + " within " + describe(hop.limits->connect);
-        return 1;
-    }
-    const bool tunnel = hop.viaHttpProxy && hop.targetHttps;
-    if (tunnel && !hop.tunnelUp) {
-        if (hop.limits->overall.count() != 0 || now - *hop.tcpUp <= hop.limits->tunnel) return 0;
-        hop.cause =
-            "proxy " + hop.peer + " did not answer CONNECT within " + describe(hop.limits->tunnel);
-        return 1;
-    }
-    if (hop.targetHttps) {
-        Clock::time_point since = tunnel ? *hop.tunnelUp : *hop.tcpUp;
-        if (now - since > hop.limits->tlsHandshake) {
-            hop.cause =
-                "TLS handshake timeout: no handshake within " + describe(hop.limits->tlsHandshake);
-            return 1;
-        }
-    }
-    return 0;
-}
-
+/// Called about once a second while the transfer runs: times the connection phases.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Hop& hop = *static_cast<Hop*>(user);
     try {
-        return checkConnectionPhases(hop);
+        if (hop.phases.connected()) return 0;
+        // The request goes out once the connection phase is over, also on a reused connection
+        // (where libcurl leaves the connect times at zero).
+        curl_off_t pretransfer = 0;
+        if (curl_easy_getinfo(hop.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+            pretransfer > 0) {
+            hop.phases.Connected();
+            return 0;
+        }
+        std::string overdue = hop.phases.Check(Clock::now());
+        if (overdue.empty()) return 0;
+        hop.cause = std::move(overdue);
+        return 1;
     } catch (...) {
         hop.exception = std::current_exception();
         return 1;
@@ -402,7 +167,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
 #endif
     if (purpose == CURLSOCKTYPE_IPCXN) {
         try {
-            hop.sockets.push_back(fd);
+            hop.phases.SocketOpened(fd);
+            if (hop.tunnel) hop.headers.ExpectTunnelReply();
         } catch (...) {
             hop.exception = std::current_exception();
             ::close(fd);
@@ -412,32 +178,119 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     return fd;
 }
 
-/// Sets options and keeps the first failure, naming the option.
-class Options {
-  public:
-    explicit Options(CURL* easy) : easy_(easy) {}
-    template <typename T>
-    void set(CURLoption option, const char* name, T value) {
-        if (!failure_.empty()) return;
-        CURLcode rc = curl_easy_setopt(easy_, option, value);
-        if (rc != CURLE_OK) {
-            failure_ = std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(rc);
-        }
+/// `text` with the proxy's password replaced: libcurl names the proxy, password and all, in
+/// some of its messages.
+std::string withoutProxyPassword(std::string text, const std::optional<ProxyUrl>& proxy) {
+    if (!proxy) return text;
+    size_t colon = proxy->userinfo.find(':');
+    if (colon == std::string::npos || colon + 1 == proxy->userinfo.size()) return text;
+    const std::string password = proxy->userinfo.substr(colon + 1);
+    for (size_t at = text.find(password); at != std::string::npos;
+         at = text.find(password, at + 5)) {
+        text.replace(at, password.size(), "xxxxx");
     }
-    const std::string& failure() const { return failure_; }
+    return text;
+}
 
-  private:
-    CURL* easy_;
-    std::string failure_;
+/// What one request of a chain ended with.
+struct HopResult {
+    bool done = false;  ///< `outcome` is the answer: a final response or a failure
+    HttpOutcome outcome;
+    int code = 0;          ///< otherwise a redirect, with this status
+    std::string location;  ///< and this Location (empty when it had none)
 };
 
-#define KESTRUN_SETOPT(options, option, value) (options).set(option, #option, value)
+/// Everything one request needs besides its address.
+struct HopContext {
+    CURL* easy;
+    char* errorBuffer;
+    const HttpLimits& limits;
+    Clock::time_point deadline;  ///< of the whole chain, when limits.overall is set
+    const HeadHandler& onHead;
+    const BodySink& sink;
+};
+
+/// Why a transfer that libcurl ended with `rc` failed, in the words most useful to a reader.
+std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
+                    const std::optional<ProxyUrl>& proxy) {
+    if (!hop.cause.empty()) return hop.cause;
+    if (!hop.tunnelFailure.empty()) return hop.tunnelFailure;
+    // With an overall limit, libcurl's time-out is that limit: its connection-phase bound is
+    // longer.
+    if (rc == CURLE_OPERATION_TIMEDOUT && context.limits.overall.count() != 0) {
+        return "timeout: no complete response within " + DescribeLimit(context.limits.overall);
+    }
+    if (context.errorBuffer[0] != '\0') return withoutProxyPassword(context.errorBuffer, proxy);
+    return curl_easy_strerror(rc);
+}
+
+/// Sends one request of a chain and reads its response.
+HopResult requestOnce(const HopContext& context, const std::string& url,
+                      const RequestTarget& target, const std::string& referer) {
+    HopResult result;
+    auto fail = [&result, &url](const std::string& cause) {
+        result.done = true;
+        result.outcome.error = "Get \"" + url + "\": " + cause;
+        return result;
+    };
+    const HttpLimits& limits = context.limits;
+    ProxyChoice choice = ChooseProxy(SharedCurlTransport().proxies(), target.scheme, target.host,
+                                     target.port, kHttpsViaHttpProxy);
+    if (!choice.error.empty()) return fail(choice.error);
+    long timeoutMs = 0;
+    if (limits.overall.count() != 0) {
+        auto left = std::chrono::duration_cast<milliseconds>(context.deadline - Clock::now());
+        if (left.count() <= 0)
+            return fail("timeout: no response within " + DescribeLimit(limits.overall));
+        timeoutMs = static_cast<long>(left.count());
+    }
+
+    const std::optional<ProxyUrl> proxy = ParseProxyUrl(choice.proxy);
+    const bool https = target.scheme == "https";
+    const bool tunnel = https && proxy && (proxy->scheme == "http" || proxy->scheme == "https");
+    std::string peer = proxy ? proxy->host + ":" + std::to_string(proxy->port)
+                             : target.host + ":" + std::to_string(target.port);
+    Hop hop(context.easy, ConnectionPhases(limits, Clock::now(), tunnel, https, std::move(peer)),
+            tunnel, context.onHead, context.sink);
+    // libcurl's own bound on the connection phase; the progress callback acts first.
+    const milliseconds connectionPhase =
+        limits.connect + limits.tunnel + limits.tlsHandshake + std::chrono::seconds(5);
+    std::string refused =
+        SetHopOptions(context.easy, {url.c_str(), choice.proxy.c_str(),
+                                     referer.empty() ? nullptr : referer.c_str(), timeoutMs,
+                                     static_cast<long>(connectionPhase.count()), &hop});
+    if (!refused.empty()) return fail(refused);
+
+    context.errorBuffer[0] = '\0';
+    const CURLcode rc = curl_easy_perform(context.easy);
+    if (hop.exception) std::rethrow_exception(hop.exception);
+
+    if (hop.response == HeaderEvent::kFinal) {
+        result.done = true;
+        HttpOutcome& outcome = result.outcome;
+        outcome.head = {hop.headers.status().code, hop.headers.status().statusText};
+        outcome.bodyRead = hop.accepted;
+        if (hop.accepted && rc != CURLE_OK) {
+            outcome.bodyError =
+                hop.sinkError.empty() ? causeOf(hop, rc, context, proxy) : hop.sinkError;
+        } else if (hop.accepted && hop.gzip) {
+            outcome.bodyError = hop.gzip->Finish();
+        }
+        return result;
+    }
+    if (hop.response != HeaderEvent::kRedirect || (rc != CURLE_OK && !hop.redirectCut)) {
+        return fail(rc == CURLE_OK ? "no response" : causeOf(hop, rc, context, proxy));
+    }
+    result.code = hop.headers.status().code;
+    result.location = hop.headers.location();
+    return result;
+}
 
 }  // namespace
 
 struct HttpClient::Handle {
-    EasyPtr easy;
-    SlistPtr headers;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -447,162 +300,45 @@ HttpClient::~HttpClient() = default;
 
 HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
                             const BodySink& sink) {
-    HttpOutcome outcome;
-    auto fail = [&outcome](const std::string& failedUrl, const std::string& cause) {
+    auto failed = [](const std::string& failedUrl, const std::string& cause) {
+        HttpOutcome outcome;
         outcome.error = "Get \"" + failedUrl + "\": " + cause;
         return outcome;
     };
-
-    SharedTransport& transport = sharedTransport();
-    if (!transport.initError().empty()) return fail(url, transport.initError());
-    const ProxySettings& proxies = transport.proxies();
-
+    CurlTransport& transport = SharedCurlTransport();
+    if (!transport.initError().empty()) return failed(url, transport.initError());
     if (!handle_) {
         auto handle = std::make_unique<Handle>();
         handle->easy.reset(curl_easy_init());
-        if (!handle->easy) return fail(url, "curl_easy_init failed");
+        if (!handle->easy) return failed(url, "curl_easy_init failed");
         // libcurl sends "Accept: */*" unless told not to; the server sees only our headers.
         handle->headers.reset(curl_slist_append(nullptr, "Accept:"));
-        if (!handle->headers) return fail(url, "out of memory");
-        Options options(handle->easy.get());
-        if (transport.share() != nullptr) KESTRUN_SETOPT(options, CURLOPT_SHARE, transport.share());
-        KESTRUN_SETOPT(options, CURLOPT_ERRORBUFFER, handle->errorBuffer);
-        KESTRUN_SETOPT(options, CURLOPT_HTTPGET, 1L);
-        KESTRUN_SETOPT(options, CURLOPT_FOLLOWLOCATION, 0L);
-        // Proxies are decided here per hop; libcurl must not consult the environment.
-        KESTRUN_SETOPT(options, CURLOPT_NOPROXY, "");
-        KESTRUN_SETOPT(options, CURLOPT_USERAGENT, kUserAgent);
-        KESTRUN_SETOPT(options, CURLOPT_HTTPHEADER, handle->headers.get());
-        KESTRUN_SETOPT(options, CURLOPT_ACCEPT_ENCODING, "gzip");
-        // The body is decoded here (GzipDecoder), which also reports a gzip stream cut short.
-        KESTRUN_SETOPT(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        KESTRUN_SETOPT(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        KESTRUN_SETOPT(options, CURLOPT_HTTP09_ALLOWED, 0L);
-        KESTRUN_SETOPT(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
-        KESTRUN_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
-        KESTRUN_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
-        // A dead peer must not hold the download (which has no overall limit) forever.
-        KESTRUN_SETOPT(options, CURLOPT_TCP_KEEPALIVE, 1L);
-        KESTRUN_SETOPT(options, CURLOPT_TCP_KEEPIDLE, 30L);
-        KESTRUN_SETOPT(options, CURLOPT_TCP_KEEPINTVL, 30L);
-        KESTRUN_SETOPT(options, CURLOPT_HEADERFUNCTION, &onHeader);
-        KESTRUN_SETOPT(options, CURLOPT_WRITEFUNCTION, &onBody);
-        KESTRUN_SETOPT(options, CURLOPT_XFERINFOFUNCTION, &onProgress);
-        KESTRUN_SETOPT(options, CURLOPT_NOPROGRESS, 0L);
-        KESTRUN_SETOPT(options, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-        if (!options.failure().empty()) return fail(url, options.failure());
+        if (!handle->headers) return failed(url, "out of memory");
+        std::string refused = SetHandleOptions(handle->easy.get(), transport.share(),
+                                               handle->errorBuffer, handle->headers.get(),
+                                               {&onHeader, &onBody, &onProgress, &onOpenSocket});
+        if (!refused.empty()) return failed(url, refused);
         handle_ = std::move(handle);
     }
-    CURL* easy = handle_->easy.get();
 
-    const Clock::time_point start = Clock::now();
-    const bool limited = limits_.overall.count() != 0;
-    const Clock::time_point deadline = start + limits_.overall;
-    // libcurl's own bound on the connection phase; the progress callback acts first.
-    const milliseconds connectionPhase =
-        limits_.connect + limits_.tunnel + limits_.tlsHandshake + std::chrono::seconds(5);
-
+    const HopContext context{handle_->easy.get(),
+                             handle_->errorBuffer,
+                             limits_,
+                             Clock::now() + limits_.overall,
+                             onHead,
+                             sink};
+    RequestTarget target = ParseRequestTarget(url);
+    if (!target.error.empty()) return failed(url, target.error);
     std::string current = url;
     std::string referer;
-    for (int requests = 0;; ++requests) {
-        if (requests == kMaxRequests) return fail(current, "stopped after 10 redirects");
-        Target target;
-        if (std::string problem = parseTarget(current, &target); !problem.empty()) {
-            return fail(current, problem);
-        }
-        ProxyChoice choice =
-            ChooseProxy(proxies, target.scheme, target.host, target.port, kHttpsViaHttpProxy);
-        if (!choice.error.empty()) return fail(current, choice.error);
-
-        long timeoutMs = 0;
-        if (limited) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return fail(current, "timeout: no response within " + describe(limits_.overall));
-            timeoutMs = static_cast<long>(left.count());
-        }
-
-        Hop hop;
-        hop.easy = easy;
-        hop.limits = &limits_;
-        hop.onHead = &onHead;
-        hop.sink = &sink;
-        hop.start = Clock::now();
-        hop.targetHttps = target.scheme == "https";
-        std::optional<ProxyUrl> proxy = ParseProxyUrl(choice.proxy);
-        hop.viaHttpProxy = proxy && (proxy->scheme == "http" || proxy->scheme == "https");
-        hop.peer = proxy ? proxy->host + ":" + std::to_string(proxy->port)
-                         : target.host + ":" + std::to_string(target.port);
-
-        Options options(easy);
-        KESTRUN_SETOPT(options, CURLOPT_URL, current.c_str());
-        KESTRUN_SETOPT(options, CURLOPT_PROXY, choice.proxy.c_str());
-        KESTRUN_SETOPT(options, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
-        KESTRUN_SETOPT(options, CURLOPT_TIMEOUT_MS, timeoutMs);
-        KESTRUN_SETOPT(options, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(connectionPhase.count()));
-        KESTRUN_SETOPT(options, CURLOPT_HEADERDATA, static_cast<void*>(&hop));
-        KESTRUN_SETOPT(options, CURLOPT_WRITEDATA, static_cast<void*>(&hop));
-        KESTRUN_SETOPT(options, CURLOPT_XFERINFODATA, static_cast<void*>(&hop));
-        KESTRUN_SETOPT(options, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&hop));
-        if (!options.failure().empty()) return fail(current, options.failure());
-
-        handle_->errorBuffer[0] = '\0';
-        const CURLcode rc = curl_easy_perform(easy);
-        if (hop.exception) std::rethrow_exception(hop.exception);
-
-        // libcurl names the proxy, password and all, in some of its messages.
-        auto withoutPassword = [&proxy](std::string text) {
-            if (!proxy) return text;
-            size_t colon = proxy->userinfo.find(':');
-            if (colon == std::string::npos || colon + 1 == proxy->userinfo.size()) return text;
-            const std::string password = proxy->userinfo.substr(colon + 1);
-            for (size_t at = text.find(password); at != std::string::npos;
-                 at = text.find(password, at + 5)) {
-                text.replace(at, password.size(), "xxxxx");
-            }
-            return text;
-        };
-        auto causeOf = [&]() -> std::string {
-            if (!hop.cause.empty()) return hop.cause;
-            if (!hop.tunnelFailure.empty()) return hop.tunnelFailure;
-            // With an overall limit, libcurl's time-out is that limit: its connection-phase
-            // bound is longer.
-            if (rc == CURLE_OPERATION_TIMEDOUT && limited) {
-                return "timeout: no complete response within " + describe(limits_.overall);
-            }
-            if (handle_->errorBuffer[0] != '\0') return withoutPassword(handle_->errorBuffer);
-            return curl_easy_strerror(rc);
-        };
-
-        if (hop.role == Hop::Role::kFinal) {
-            outcome.head = hop.head;
-            outcome.bodyRead = hop.accepted;
-            if (hop.accepted && rc != CURLE_OK) {
-                outcome.bodyError = hop.sinkError.empty() ? causeOf() : hop.sinkError;
-            } else if (hop.accepted && hop.gzip) {
-                outcome.bodyError = hop.gzip->Finish();
-            }
-            return outcome;
-        }
-        if (hop.role != Hop::Role::kRedirect || (rc != CURLE_OK && !hop.redirectCut)) {
-            if (rc == CURLE_OK) return fail(current, "no response");
-            return fail(current, causeOf());
-        }
-        if (hop.redirectLocation.empty()) {
-            return fail(current,
-                        std::to_string(hop.head.code) + " response missing Location header");
-        }
-        std::string next;
-        if (std::string problem = resolveLocation(current, hop.redirectLocation, &next);
-            !problem.empty()) {
-            return fail(current, "failed to parse Location header \"" + hop.redirectLocation +
-                                     "\": " + problem);
-        }
-        // No Referer from an https page to an http one.
-        bool downgrade = hop.targetHttps && next.rfind("http://", 0) == 0;
-        referer = downgrade ? std::string() : refererFor(current);
-        current = next;
+    for (int requests = 1;; ++requests) {
+        HopResult hop = requestOnce(context, current, target, referer);
+        if (hop.done) return std::move(hop.outcome);
+        Redirect next = FollowRedirect(current, hop.code, hop.location, requests);
+        if (!next.error.empty()) return failed(next.url.empty() ? current : next.url, next.error);
+        target = ParseRequestTarget(next.url);
+        current = std::move(next.url);
+        referer = std::move(next.referer);
     }
 }
 

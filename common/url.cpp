@@ -2,9 +2,42 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 
+#include "common/text.h"
+
 namespace kestrun {
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+/// Owns one parsed address of libcurl's URL API.
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+/// Parses `url` into a new handle; `*rc` says why when the handle is empty.
+UrlHandle parse(const std::string& url, CURLUcode* rc) {
+    UrlHandle handle(curl_url());
+    if (!handle) {
+        *rc = CURLUE_OUT_OF_MEMORY;
+        return handle;
+    }
+    *rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (*rc != CURLUE_OK) handle.reset();
+    return handle;
+}
+
+/// One part of a parsed address; empty when it has none.
+std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return {};
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+}  // namespace
 
 std::string UrlErrorText(int code) {
     // curl_url_strerror is newer than the Mac's libcurl; codes above 17 are newer too, and
@@ -49,21 +82,68 @@ std::string UrlErrorText(int code) {
     }
 }
 
-std::string ReplaceUrlQuery(const std::string& url, const std::string& query, std::string* result) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed) return "out of memory";
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return "parse \"" + url + "\": " + UrlErrorText(rc);
+UrlResult ReplaceUrlQuery(const std::string& url, const std::string& query) {
+    CURLUcode rc = CURLUE_OK;
+    UrlHandle parsed = parse(url, &rc);
+    if (!parsed) return {"", "parse \"" + url + "\": " + UrlErrorText(rc)};
     // The query is appended as text: setting it as a URL part would turn its "%XX" escapes
     // into lower case.
     curl_url_set(parsed.get(), CURLUPART_QUERY, nullptr, 0);
     curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    char* base = nullptr;
-    rc = curl_url_get(parsed.get(), CURLUPART_URL, &base, 0);
-    if (rc != CURLUE_OK || base == nullptr) return "parse \"" + url + "\": " + UrlErrorText(rc);
-    *result = std::string(base) + "?" + query;
-    curl_free(base);
-    return {};
+    std::string base = part(parsed.get(), CURLUPART_URL);
+    if (base.empty()) return {"", "parse \"" + url + "\": " + UrlErrorText(CURLUE_MALFORMED_INPUT)};
+    return {base + "?" + query, ""};
+}
+
+RequestTarget ParseRequestTarget(const std::string& url) {
+    RequestTarget target;
+    if (url.find("://") == std::string::npos) {
+        size_t colon = url.find(':');
+        std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+        target.error = "unsupported protocol scheme \"" + scheme + "\"";
+        return target;
+    }
+    CURLUcode rc = CURLUE_OK;
+    UrlHandle parsed = parse(url, &rc);
+    if (!parsed) {
+        target.error =
+            rc == CURLUE_OUT_OF_MEMORY ? "out of memory" : "invalid URL: " + UrlErrorText(rc);
+        return target;
+    }
+    target.scheme = AsciiLower(part(parsed.get(), CURLUPART_SCHEME));
+    if (target.scheme != "http" && target.scheme != "https") {
+        target.error = "unsupported protocol scheme \"" + target.scheme + "\"";
+        return target;
+    }
+    target.host = part(parsed.get(), CURLUPART_HOST);
+    if (target.host.empty()) {
+        target.error = "no Host in request URL";
+        return target;
+    }
+    target.port = std::atoi(part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+    return target;
+}
+
+UrlResult ResolveReference(const std::string& base, const std::string& reference) {
+    CURLUcode rc = CURLUE_OK;
+    UrlHandle url = parse(base, &rc);
+    if (url) {
+        rc = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    }
+    if (rc != CURLUE_OK) return {"", UrlErrorText(rc)};
+    std::string resolved = part(url.get(), CURLUPART_URL);
+    if (resolved.empty()) return {"", "malformed URL"};
+    return {resolved, ""};
+}
+
+std::string WithoutUserInfoAndFragment(const std::string& url) {
+    CURLUcode rc = CURLUE_OK;
+    UrlHandle parsed = parse(url, &rc);
+    if (!parsed) return {};
+    curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    return part(parsed.get(), CURLUPART_URL);
 }
 
 }  // namespace kestrun

@@ -1,14 +1,40 @@
 #pragma once
 
+// Addresses, read with libcurl's URL parser (the same one that then sends the request).
+
 #include <string>
 
 namespace kestrun {
 
+/// An address, or why there is none.
+struct UrlResult {
+    std::string url;
+    std::string error;  ///< empty on success
+};
+
 /// A text for a libcurl URL API error code (CURLUcode).
 std::string UrlErrorText(int code);
 
-/// Parses `url` with libcurl's URL parser and replaces its query with `query` (as given, no
-/// escaping). Returns the error's text, or "" with the new address in `*result`.
-std::string ReplaceUrlQuery(const std::string& url, const std::string& query, std::string* result);
+/// `url` with its query replaced by `query` (as given, no escaping) and no fragment. The error
+/// reads `parse "<url>": <cause>`.
+UrlResult ReplaceUrlQuery(const std::string& url, const std::string& query);
+
+/// Where a request goes, as the proxy rules need it.
+struct RequestTarget {
+    std::string scheme;  ///< "http" or "https"
+    std::string host;
+    int port = 0;       ///< explicit or the scheme's default
+    std::string error;  ///< why `url` cannot be requested, e.g. `unsupported protocol scheme "ftp"`
+};
+
+/// Reads `url` as the address of a request: only http and https addresses with a host pass.
+RequestTarget ParseRequestTarget(const std::string& url);
+
+/// `reference` (a Location value) resolved against `base`.
+UrlResult ResolveReference(const std::string& base, const std::string& reference);
+
+/// `url` without user information or fragment, as a Referer shows it; empty when it does not
+/// parse.
+std::string WithoutUserInfoAndFragment(const std::string& url);
 
 }  // namespace kestrun

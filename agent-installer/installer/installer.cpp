@@ -90,10 +90,9 @@ std::string EncodeQuery(const TextMap& params) {
 }
 
 std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm) {
-    std::string url;
-    std::string error = ReplaceUrlQuery(formatTemplate(realm), EncodeQuery(argsMap), &url);
-    if (!error.empty()) Fatal(error);
-    return url;
+    UrlResult url = ReplaceUrlQuery(formatTemplate(realm), EncodeQuery(argsMap));
+    if (!url.error.empty()) Fatal(url.error);
+    return url.url;
 }
 
 TextMap getAgentLatestVersion(const TextMap& argsMap) {

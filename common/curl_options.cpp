@@ -1,0 +1,96 @@
+#include "common/curl_options.h"
+
+#include "common/build_info.h"
+
+namespace kestrun {
+namespace {
+
+/// Sets options and keeps the first failure, naming the option.
+class OptionSetter {
+  public:
+    explicit OptionSetter(CURL* easy) : easy_(easy) {}
+    template <typename T>
+    void set(CURLoption option, const char* name, T value) {
+        if (!failure_.empty()) return;
+        CURLcode rc = curl_easy_setopt(easy_, option, value);
+        if (rc != CURLE_OK) {
+            failure_ = std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(rc);
+        }
+    }
+    const std::string& failure() const { return failure_; }
+
+  private:
+    CURL* easy_;
+    std::string failure_;
+};
+
+#define KESTRUN_SETOPT(setter, option, value) (setter).set(option, #option, value)
+
+/// What is sent: a plain GET with our user agent, gzip offered, HTTP/2 through ALPN.
+void requestSetopts(OptionSetter& options, curl_slist* headers) {
+    KESTRUN_SETOPT(options, CURLOPT_HTTPGET, 1L);
+    // Redirects and proxies are decided per request by the client; libcurl must neither follow
+    // a Location nor consult the environment.
+    KESTRUN_SETOPT(options, CURLOPT_FOLLOWLOCATION, 0L);
+    KESTRUN_SETOPT(options, CURLOPT_NOPROXY, "");
+    KESTRUN_SETOPT(options, CURLOPT_USERAGENT, kUserAgent);
+    KESTRUN_SETOPT(options, CURLOPT_HTTPHEADER, headers);
+    KESTRUN_SETOPT(options, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // The client decodes gzip itself (GzipDecoder), which also reports a stream cut short.
+    KESTRUN_SETOPT(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    KESTRUN_SETOPT(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    KESTRUN_SETOPT(options, CURLOPT_HTTP09_ALLOWED, 0L);
+}
+
+/// TLS 1.0 and up, the peer always verified against the system's trust.
+void tlsSetopts(OptionSetter& options) {
+    KESTRUN_SETOPT(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
+    KESTRUN_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
+    KESTRUN_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+/// The shared connection cache, and keep-alive probes: a dead peer must not hold the download
+/// (which has no overall limit) forever.
+void connectionSetopts(OptionSetter& options, CURLSH* share) {
+    if (share != nullptr) KESTRUN_SETOPT(options, CURLOPT_SHARE, share);
+    KESTRUN_SETOPT(options, CURLOPT_TCP_KEEPALIVE, 1L);
+    KESTRUN_SETOPT(options, CURLOPT_TCP_KEEPIDLE, 30L);
+    KESTRUN_SETOPT(options, CURLOPT_TCP_KEEPINTVL, 30L);
+}
+
+void callbackSetopts(OptionSetter& options, char* errorBuffer, const CurlCallbacks& callbacks) {
+    KESTRUN_SETOPT(options, CURLOPT_ERRORBUFFER, errorBuffer);
+    KESTRUN_SETOPT(options, CURLOPT_HEADERFUNCTION, callbacks.header);
+    KESTRUN_SETOPT(options, CURLOPT_WRITEFUNCTION, callbacks.body);
+    KESTRUN_SETOPT(options, CURLOPT_XFERINFOFUNCTION, callbacks.progress);
+    KESTRUN_SETOPT(options, CURLOPT_NOPROGRESS, 0L);
+    KESTRUN_SETOPT(options, CURLOPT_OPENSOCKETFUNCTION, callbacks.openSocket);
+}
+
+}  // namespace
+
+std::string SetHandleOptions(CURL* easy, CURLSH* share, char* errorBuffer, curl_slist* headers,
+                             const CurlCallbacks& callbacks) {
+    OptionSetter options(easy);
+    requestSetopts(options, headers);
+    tlsSetopts(options);
+    connectionSetopts(options, share);
+    callbackSetopts(options, errorBuffer, callbacks);
+    return options.failure();
+}
+
+std::string SetHopOptions(CURL* easy, const HopOptions& hop) {
+    OptionSetter options(easy);
+    KESTRUN_SETOPT(options, CURLOPT_URL, hop.url);
+    KESTRUN_SETOPT(options, CURLOPT_PROXY, hop.proxy);
+    KESTRUN_SETOPT(options, CURLOPT_REFERER, hop.referer);
+    KESTRUN_SETOPT(options, CURLOPT_TIMEOUT_MS, hop.timeoutMs);
+    KESTRUN_SETOPT(options, CURLOPT_CONNECTTIMEOUT_MS, hop.connectTimeoutMs);
+    KESTRUN_SETOPT(options, CURLOPT_HEADERDATA, hop.callbackData);
+    KESTRUN_SETOPT(options, CURLOPT_WRITEDATA, hop.callbackData);
+    KESTRUN_SETOPT(options, CURLOPT_XFERINFODATA, hop.callbackData);
+    KESTRUN_SETOPT(options, CURLOPT_OPENSOCKETDATA, hop.callbackData);
+    return options.failure();
+}
+
+}  // namespace kestrun

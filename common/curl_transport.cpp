@@ -1,0 +1,49 @@
+#include "common/curl_transport.h"
+
+#include <cstdlib>
+
+namespace kestrun {
+
+CurlTransport::CurlTransport() {
+#ifdef __APPLE__
+    // TLS trust must be the Mac's own (keychains), which only Secure Transport gives; this must
+    // happen before curl_global_init.
+    CURLsslset selected = curl_global_sslset(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr);
+    if (selected != CURLSSLSET_OK) {
+        initError_ = "libcurl cannot use the Secure Transport TLS backend (curl_global_sslset: " +
+                     std::to_string(static_cast<int>(selected)) + ")";
+        return;
+    }
+#endif
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+        initError_ = "curl_global_init failed";
+        return;
+    }
+    globalInit_ = true;
+    share_ = curl_share_init();
+    if (share_ != nullptr &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        curl_share_cleanup(share_);
+        share_ = nullptr;
+    }
+}
+
+CurlTransport::~CurlTransport() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+    if (globalInit_) curl_global_cleanup();
+}
+
+const ProxySettings& CurlTransport::proxies() {
+    if (!proxiesRead_) {
+        proxies_ = ReadProxySettings([](const char* name) { return std::getenv(name); });
+        proxiesRead_ = true;
+    }
+    return proxies_;
+}
+
+CurlTransport& SharedCurlTransport() {
+    static CurlTransport transport;
+    return transport;
+}
+
+}  // namespace kestrun

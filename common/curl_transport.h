@@ -1,0 +1,40 @@
+#pragma once
+
+// libcurl's global state, the connection cache every client shares, and the proxy settings.
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "common/proxy_env.h"
+
+namespace kestrun {
+
+/// Set up once, at the first request of the process, and kept until it ends. Not thread-safe.
+class CurlTransport {
+  public:
+    CurlTransport();
+    ~CurlTransport();
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+    /// Why libcurl cannot be used, or empty.
+    const std::string& initError() const { return initError_; }
+    /// The shared connection cache, or nullptr when libcurl could not make one (each client
+    /// then keeps its own connections: slower, still right).
+    CURLSH* share() const { return share_; }
+    /// The proxy settings, read from the environment at the first call and kept.
+    const ProxySettings& proxies();
+
+  private:
+    std::string initError_;
+    bool globalInit_ = false;
+    CURLSH* share_ = nullptr;
+    bool proxiesRead_ = false;
+    ProxySettings proxies_;
+};
+
+/// The process's one transport.
+CurlTransport& SharedCurlTransport();
+
+}  // namespace kestrun
