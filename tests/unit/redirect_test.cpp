@@ -1,0 +1,65 @@
+#include "common/redirect.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/case_name.h"
+
+namespace kestrun {
+namespace {
+
+TEST(RedirectTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+    for (int code : {301, 302, 303, 307, 308}) EXPECT_TRUE(IsRedirect(code)) << code;
+    for (int code : {200, 300, 304, 305, 306, 309, 399}) EXPECT_FALSE(IsRedirect(code)) << code;
+}
+
+struct RedirectCase {
+    const char* name;
+    const char* current;
+    const char* location;
+    int requestsMade;
+    const char* url;
+    const char* referer;
+    const char* error;  // compared as a prefix: libcurl words its own parse errors
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FollowRedirectTest : public testing::TestWithParam<RedirectCase> {};
+
+TEST_P(FollowRedirectTest, Follows) {
+    const RedirectCase& c = GetParam();
+    Redirect next = FollowRedirect(c.current, 302, c.location, c.requestsMade);
+    EXPECT_EQ(next.url, c.url);
+    EXPECT_EQ(next.referer, c.referer);
+    EXPECT_TRUE(next.error.starts_with(c.error)) << next.error;
+    if (*c.error == '\0') {
+        EXPECT_EQ(next.error, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FollowRedirectTest,
+    testing::Values(
+        // clang-format off
+        //          name                          current                              location                       made  url                                    referer                          error
+        RedirectCase{"relative path",             "https://a.example/x/y?q=1",         "../z",                        1,    "https://a.example/z",                 "https://a.example/x/y?q=1",     ""},
+        RedirectCase{"other host",                "https://a.example/x",               "https://cdn.example/p.pkg",   1,    "https://cdn.example/p.pkg",           "https://a.example/x",           ""},
+        RedirectCase{"scheme-relative",           "https://a.example/x",               "//b.example/y",               1,    "https://b.example/y",                 "https://a.example/x",           ""},
+        RedirectCase{"no referer https to http",  "https://a.example/x",               "http://b.example/y",          1,    "http://b.example/y",                  "",                              ""},
+        RedirectCase{"upper-case scheme too",     "HTTPS://a.example/x",               "http://b.example/y",          1,    "http://b.example/y",                  "",                              ""},
+        RedirectCase{"referer http to https",     "http://a.example/x",                "https://a.example/x",         1,    "https://a.example/x",                 "http://a.example/x",            ""},
+        RedirectCase{"referer drops login, fragment","https://u:pw@a.example/x#top",   "/y",                          1,    "https://u:pw@a.example/y",            "https://a.example/x",           ""},
+        RedirectCase{"ninth redirect followed",   "https://a.example/9",               "/10",                         9,    "https://a.example/10",                "https://a.example/9",           ""},
+        RedirectCase{"tenth request stops",       "https://a.example/10",              "/11",                         10,   "https://a.example/11",                "",                              "stopped after 10 redirects"},
+        RedirectCase{"missing Location",          "https://a.example/x",               "",                            1,    "",                                    "",                              "302 response missing Location header"},
+        RedirectCase{"unusable Location",         "https://a.example/x",               "http://[::1",                 1,    "",                                    "",                              "failed to parse Location header \"http://[::1\": "},
+        RedirectCase{"ftp is not followed",       "https://a.example/x",               "ftp://a.example/p.pkg",       1,    "ftp://a.example/p.pkg",               "",                              "unsupported protocol scheme \"ftp\""},
+        RedirectCase{"file is not followed",      "https://a.example/x",               "file:///etc/passwd",          1,    "file:///etc/passwd",                  "",                              "unsupported protocol scheme \"file\""}
+        // clang-format on
+        ),
+    CaseName());
+
+}  // namespace
+}  // namespace kestrun
