@@ -1,6 +1,11 @@
 #include "agent-installer/installer/version_reply.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace kestrun {
 namespace {
@@ -98,11 +103,121 @@ class ReplyReader : public nlohmann::json_sax<json> {
     std::string key_;
 };
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// The UTF-16 code unit of the escape "\uXXXX" at `at`, or -1 when there is none.
+int escapedUnit(std::string_view text, size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        if (hexValue(text[i]) < 0) return -1;
+        unit = unit * 16 + hexValue(text[i]);
+    }
+    return unit;
+}
+
+/// Length of the JSON number at the start of `text`, or 0 when none starts there.
+size_t numberLength(std::string_view text) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return 0;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return 0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return 0;
+    }
+    return i;
+}
+
+/// Rewrites, in place and length for length, the two pieces of valid JSON that nlohmann
+/// rejects: a lone surrogate escape (a high one not followed by a low one, or a low one on
+/// its own) becomes "\ufffd", so the text holds U+FFFD there; a number too large for a
+/// double becomes "0.00...", still a number. The walk follows the reader's tokens and stops
+/// at the first thing the reader will reject anyway, so no rewrite reaches a place the
+/// reader would not read as the same token. Equal lengths keep the positions in an error
+/// message true; the text it quotes may show a rewrite.
+void patchForReader(std::string& text) {
+    static constexpr std::string_view kWords[] = {"true", "false", "null"};
+    static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '}' || c == '[' ||
+            c == ']' || c == ':' || c == ',') {
+            ++i;
+        } else if (c >= 'a' && c <= 'z') {
+            size_t end = i;
+            while (end < text.size() && text[end] >= 'a' && text[end] <= 'z') ++end;
+            std::string_view word = std::string_view(text).substr(i, end - i);
+            if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) return;
+            i = end;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t length = numberLength(std::string_view(text).substr(i));
+            if (length == 0) return;
+            std::string token = text.substr(i, length);
+            // Overflowing takes at least five characters ("2e308"), so "0." fits.
+            if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+                size_t sign = token[0] == '-' ? 1 : 0;
+                text.replace(i + sign, length - sign, "0." + std::string(length - sign - 2, '0'));
+            }
+            i += length;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size() || static_cast<unsigned char>(text[i]) < 0x20) return;
+                if (text[i] == '"') break;
+                if (text[i] != '\\') continue;
+                if (i + 1 < text.size() && kEscapes.find(text[i + 1]) != std::string_view::npos) {
+                    ++i;
+                    continue;
+                }
+                int unit = escapedUnit(text, i);
+                if (unit < 0) return;
+                bool high = unit >= 0xd800 && unit <= 0xdbff;
+                bool low = unit >= 0xdc00 && unit <= 0xdfff;
+                int next = high ? escapedUnit(text, i + 6) : -1;
+                if (high && next >= 0xdc00 && next <= 0xdfff) {
+                    i += 11;  // a proper pair
+                } else {
+                    if (high || low) text.replace(i + 2, 4, "fffd");
+                    i += 5;
+                }
+            }
+            ++i;
+        } else {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 VersionReply DecodeVersionReply(std::string_view body) {
-    ReplyReader reader(body.size());
-    bool valid = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json,
+    // nlohmann skips a leading byte-order mark, which is no part of JSON text.
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        return {{}, "invalid JSON: parse error at line 1, column 1: unexpected byte-order mark"};
+    }
+    std::string text(body);
+    patchForReader(text);
+    ReplyReader reader(text.size());
+    bool valid = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
                                  /*strict=*/true);
     VersionReply reply;
     if (!valid) {

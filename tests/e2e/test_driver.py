@@ -6,6 +6,7 @@ import stat
 
 import pytest
 
+from sandbox import proxy_setting, service
 from servers import standard_routes
 
 CONFIG = "Tarvex/config/.tvx_agent_config"
@@ -119,3 +120,24 @@ def test_file_system_errors_stop_the_run(mac, server, prepare, run_options, mess
     assert not (mac.library / CONFIG).is_file()
     assert server.requests == []
     assert mac.installer_calls() == [] and mac.pkgutil_calls() == []
+
+
+def test_without_rights_to_library_proxy_discovery_has_already_run(mac, server):
+    standard_routes(server)
+    mac.scenario = {"services": [service("Wi-Fi", "en0",
+                                         https=proxy_setting("proxy.corp.example", 3128))],
+                    "devices": {"en0": "active"}}
+    result = mac.run("realm=prod", "orgid=42", uid=1000)
+    assert result.rc == 2
+    # Discovery read everything (listing and queries, the activity test, all again) ...
+    read_all = [("networksetup", ["-listnetworkserviceorder"]),
+                ("networksetup", ["-getsecurewebproxy", "Wi-Fi"]),
+                ("networksetup", ["-getwebproxy", "Wi-Fi"])]
+    assert mac.all_tool_calls() == read_all + [("ifconfig", ["en0"])] + read_all
+    # ... and logged, before the log directory failed; nothing came after.
+    assert re.fullmatch(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Setting Proxy Environment "
+                        r"Variables: map\[https_proxy:proxy\.corp\.example:3128\]",
+                        result.lines[0]), result.stderr
+    assert result.lines[1:3] == ["panic: mkdir /Library/Tarvex: Permission denied", ""]
+    assert list(mac.library.iterdir()) == []
+    assert server.requests == []

@@ -87,8 +87,13 @@ EMPTY_ADDRESS = ['Downloading agent: ', 'Error while downloading  - Get "": unsu
      ['panic: json: cannot unmarshal array into value of type string (member "agenturl")']),
     (b'["https://files.tarvex.example/Tarvex.pkg"]',
      ["panic: json: cannot unmarshal array into value of type object of strings"]),
+    (b'\xef\xbb\xbf{"agenturl": "https://files.tarvex.example/Tarvex.pkg"}',
+     ["panic: invalid JSON: parse error at line 1, column 1: unexpected byte-order mark"]),
+    (b'{"agenturl": "https://files.tarvex.example/Tarvex.pkg", "size": 1e999}',
+     ['panic: json: cannot unmarshal number into value of type string (member "size")']),
 ], ids=["empty-object", "null", "null-member", "capitalised-key", "empty-body", "cut-short", "html",
-        "number", "other-member-number", "bool", "array", "top-level-array"])
+        "number", "other-member-number", "bool", "array", "top-level-array", "byte-order-mark",
+        "number-too-large-for-a-double"])
 def test_version_replies(mac, server, body, expected):
     standard_routes(server)
     server.route(PROD, VERSION_PATH, Reply(body=body))
@@ -107,6 +112,14 @@ def test_last_duplicate_member_wins(mac, server):
     result = mac.run(*ARGS)
     assert result.rc == 0, result.stderr
     assert f"Downloading agent: {PACKAGE_URL}" in result.lines
+
+
+def test_lone_surrogate_escape_is_valid_json(mac, server):
+    standard_routes(server)
+    server.route(PROD, VERSION_PATH, Reply(
+        body=b'{"agenturl": "%s", "note": "\\ud800"}' % PACKAGE_URL.encode()))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
 
 
 def test_gzip_version_reply_is_decoded(mac, server):

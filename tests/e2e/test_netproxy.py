@@ -98,6 +98,12 @@ SELECTION = [
                    service("Office VPN", "", port="com.example.vpn", disabled=True, https=PROXY)],
       "devices": {"en0": "inactive"}},
      {}, {}, [["en0"], ["en0"], [""], [""]]),
+    # An enabled proxy with an empty server is exported as it is: ":" and the port. The
+    # HTTP client cannot read that as an address, so the run goes direct.
+    ("enabled-proxy-with-empty-server",
+     {"services": [service("Wi-Fi", "en0", https=proxy_setting("", 3128))],
+      "devices": {"en0": "active"}},
+     {}, {"https_proxy": ":3128"}, [["en0"]]),
     ("enabled-must-be-exactly-Yes",
      {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"},
       "proxy_output": {"Wi-Fi/-getwebproxy": f"Enabled: yes\nServer: {CORP}\nPort: 3129\n"}},
@@ -207,6 +213,19 @@ def test_netproxy_failed_queries(mac, routes, first, ifconfig, exported):
                        "devices": {"en0": "active", "en1": "active"}})
     assert mac.tool_calls("ifconfig") == ifconfig
     assert result.log == [render(exported)]
+
+
+def test_netproxy_query_with_empty_output_still_yields_records(mac, routes):
+    # Wi-Fi's queries succeed but print nothing: its records exist (so its active device is
+    # the active one, tested first) and enable nothing; Ethernet's proxy is never considered.
+    result = run(mac, {"services": [service("Wi-Fi", "en0"),
+                                    service("Ethernet", "en1", https=PROXY)],
+                       "devices": {"en0": "active", "en1": "active"},
+                       "proxy_output": {"Wi-Fi/-getsecurewebproxy": "",
+                                        "Wi-Fi/-getwebproxy": ""}})
+    assert mac.tool_calls("ifconfig") == [["en0"]]
+    assert result.log == [MAP + "map[]"]
+    assert "https_proxy" not in installer_env(mac)
 
 
 IFCONFIG_ERROR = {"stdout": "en0: flags=8863<UP> mtu 1500\n",
