@@ -1,5 +1,7 @@
 #include "common/http_status.h"
 
+#include "common/text.h"
+
 namespace kestrun {
 
 std::string_view ReasonPhrase(int code) {
@@ -136,12 +138,9 @@ std::string_view ReasonPhrase(int code) {
 namespace {
 
 int leadingCode(std::string_view text) {
-    if (text.size() < 3) return 0;
+    if (text.size() < 3 || !IsAllDigits(text.substr(0, 3))) return 0;
     int code = 0;
-    for (size_t i = 0; i < 3; ++i) {
-        if (text[i] < '0' || text[i] > '9') return 0;
-        code = code * 10 + (text[i] - '0');
-    }
+    for (size_t i = 0; i < 3; ++i) code = code * 10 + (text[i] - '0');
     // "2000" is no code: the three digits must stand alone.
     if (text.size() > 3 && text[3] != ' ') return 0;
     return code;

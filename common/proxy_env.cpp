@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ascii_trim.h"
+#include "common/text.h"
 
 namespace kestrun {
 namespace {
@@ -19,26 +19,10 @@ std::string firstNonEmpty(const std::function<const char*(const char*)>& lookup,
     return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 int defaultPort(std::string_view scheme) {
     if (scheme == "https") return 443;
     if (scheme == "socks5" || scheme == "socks5h") return 1080;
     return 80;
-}
-
-bool isDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 int hexValue(char c) {
@@ -155,32 +139,13 @@ bool matchesPrefix(std::string_view entry, const std::optional<Address>& hostAdd
     if (slash == std::string_view::npos) return false;
     std::string_view bitsText = entry.substr(slash + 1);
     std::optional<Address> network = parseAddress(entry.substr(0, slash));
-    if (!network || !isDigits(bitsText) || bitsText.size() > 3) return false;
+    if (!network || !IsAllDigits(bitsText) || bitsText.size() > 3) return false;
     int bits = std::stoi(std::string(bitsText));
     bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
     if (bits > (v4 ? 32 : 128)) return false;
     if (v4) bits += 96;
     *isPrefix = true;
     return hostAddress && prefixContains(*network, bits, *hostAddress);
-}
-
-/// Splits "host:port" or "[v6]:port"; a bare IPv6 literal or a name stays whole.
-void splitHostPort(std::string_view entry, std::string_view* host, std::string_view* port) {
-    *host = entry;
-    *port = {};
-    if (!entry.empty() && entry.front() == '[') {
-        size_t close = entry.find(']');
-        if (close == std::string_view::npos) return;
-        *host = entry.substr(1, close - 1);
-        if (close + 1 < entry.size() && entry[close + 1] == ':') *port = entry.substr(close + 2);
-        return;
-    }
-    size_t colon = entry.find(':');
-    if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
-        return;  // no port, or an IPv6 literal without brackets
-    }
-    *host = entry.substr(0, colon);
-    *port = entry.substr(colon + 1);
 }
 
 }  // namespace
@@ -206,15 +171,8 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
         proxy.scheme = "http";
     } else {
         std::string_view scheme = value.substr(0, schemeEnd);
-        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
-            return std::nullopt;
-        }
-        for (char c : scheme) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-                return std::nullopt;
-            }
-        }
-        proxy.scheme = lowered(scheme);
+        if (!IsUrlScheme(scheme)) return std::nullopt;
+        proxy.scheme = AsciiLower(scheme);
         rest = value.substr(schemeEnd + 3);
     }
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -223,33 +181,22 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
         proxy.userinfo = std::string(authority.substr(0, at));
         authority = authority.substr(at + 1);
     }
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        proxy.host = std::string(authority.substr(0, close + 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
+    const HostPort split = SplitHostPort(authority, /*bareIpv6=*/false);
+    if (!split.error.empty()) return std::nullopt;
+    if (split.bracketed) {
+        proxy.host = "[" + std::string(split.host) + "]";  // IPv6 literals keep their brackets
         if (!parseAddress(proxy.host)) return std::nullopt;
     } else {
-        std::string_view host = authority;
-        size_t colon = authority.rfind(':');
-        if (colon != std::string_view::npos) {
-            host = authority.substr(0, colon);
-            port = authority.substr(colon + 1);
-        }
         // Escapes in a host name stand for its bytes; the host reaches libcurl decoded.
-        proxy.host = percentDecoded(host);
+        proxy.host = percentDecoded(split.host);
         if (!isHostName(proxy.host)) return std::nullopt;
     }
     if (proxy.host.empty()) return std::nullopt;
+    const std::string_view port = split.port;
     if (port.empty()) {
         proxy.port = defaultPort(proxy.scheme);
     } else {
-        if (!isDigits(port) || port.size() > 5) return std::nullopt;
+        if (!IsAllDigits(port) || port.size() > 5) return std::nullopt;
         proxy.port = std::stoi(std::string(port));
         if (proxy.port < 1 || proxy.port > 65535) return std::nullopt;
     }
@@ -279,7 +226,7 @@ std::string ProxyUrlForCurl(const ProxyUrl& proxy) {
 }
 
 bool BypassProxy(std::string_view noProxy, std::string_view rawHost, int port) {
-    std::string host = lowered(rawHost);
+    std::string host = AsciiLower(rawHost);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
@@ -292,7 +239,7 @@ bool BypassProxy(std::string_view noProxy, std::string_view rawHost, int port) {
     while (start <= noProxy.size()) {
         size_t comma = noProxy.find(',', start);
         if (comma == std::string_view::npos) comma = noProxy.size();
-        std::string entry = lowered(TrimAsciiSpace(noProxy.substr(start, comma - start)));
+        std::string entry = AsciiLower(TrimAsciiSpace(noProxy.substr(start, comma - start)));
         start = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -301,8 +248,9 @@ bool BypassProxy(std::string_view noProxy, std::string_view rawHost, int port) {
         if (matchesPrefix(entry, hostAddress, &isPrefix)) return true;
         if (isPrefix) continue;
 
-        std::string_view entryHost, entryPort;
-        splitHostPort(entry, &entryHost, &entryPort);
+        // A bare IPv6 literal stays whole; text after "[v6]" other than a port is ignored.
+        const HostPort split = SplitHostPort(entry, /*bareIpv6=*/true);
+        std::string_view entryHost = split.host, entryPort = split.port;
         if (entryHost.empty()) continue;
         bool portMatches = entryPort.empty() || entryPort == portText;
 

@@ -17,11 +17,8 @@ inline constexpr const char kServiceNameKey[] = "service_name";
 /// ("(*) Name"); absent otherwise.
 inline constexpr const char kServiceDisabledKey[] = "service_disabled";
 
-/// `text` without white space at either end: ASCII tab, line feed, vertical tab, form feed,
-/// carriage return and blank, and the UTF-8 encoded Unicode white space.
-std::string TrimSpace(std::string_view text);
-
 /// Service records from `networksetup -listnetworkserviceorder` output, in listing order.
+/// Labels and values are trimmed of ASCII and Unicode white space (TrimUnicodeSpace).
 /// A line holding "Hardware Port:" gives a record of its "label: value" pieces (values end at
 /// their first ":"); a line with a piece lacking ":" gives none.
 std::vector<TextMap> ParseServiceListing(std::string_view output);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/ascii_trim.h"
+#include "common/text.h"
 
 namespace kestrun {
 namespace {
@@ -67,10 +67,8 @@ PkgutilReport readReport(std::string_view output) {
     bool inChain = false;
     bool inFingerprint = false;
     int chainLines = 0;
-    while (!output.empty()) {
-        size_t end = output.find('\n');
-        std::string_view line = TrimAsciiSpace(output.substr(0, end));
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    for (std::string_view raw : SplitLines(output)) {
+        std::string_view line = TrimAsciiSpace(raw);
         if (report.firstLine.empty()) report.firstLine = line;
         if (report.status.empty() && line.starts_with("Status:")) report.status = line;
         if (line == "Certificate Chain:" && !inChain) {

@@ -6,17 +6,15 @@
 #include <string_view>
 
 #include "agent-installer/installer/signature.h"
-#include "common/ascii_trim.h"
+#include "common/text.h"
 
 namespace {
 
 /// The first non-empty line after the first "Certificate Chain:" line, trimmed.
 std::string_view firstChainLine(std::string_view output) {
     bool inChain = false;
-    while (!output.empty()) {
-        size_t end = output.find('\n');
-        std::string_view line = kestrun::TrimAsciiSpace(output.substr(0, end));
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    for (std::string_view raw : kestrun::SplitLines(output)) {
+        std::string_view line = kestrun::TrimAsciiSpace(raw);
         if (inChain && !line.empty()) return line;
         if (line == "Certificate Chain:") inChain = true;
     }

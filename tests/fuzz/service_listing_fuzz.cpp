@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "netproxy/parse.h"
 
 using namespace kestrun::netproxy;
+using kestrun::TrimUnicodeSpace;
 
 namespace {
 
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [key, value] : record) {
             if (key == kServiceNameKey) continue;
             // Keys and values are trimmed and, being cut at every ":", hold none.
-            if (TrimSpace(key) != key || TrimSpace(value) != value) abort();
+            if (TrimUnicodeSpace(key) != key || TrimUnicodeSpace(value) != value) abort();
             if (key.find(':') != std::string::npos || value.find(':') != std::string::npos) {
                 abort();
             }
@@ -60,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     kestrun::TextMap query = ParseProxyQuery(text);
     for (const auto& [key, value] : query) {
-        if (TrimSpace(key) != key || TrimSpace(value) != value) abort();
+        if (TrimUnicodeSpace(key) != key || TrimUnicodeSpace(value) != value) abort();
         if (key.find(':') != std::string::npos || key.find('\n') != std::string::npos) abort();
     }
 
-    std::string trimmed = TrimSpace(text);
-    if (TrimSpace(trimmed) != trimmed || trimmed.size() > size) abort();
+    std::string_view trimmed = kestrun::TrimUnicodeSpace(text);
+    if (TrimUnicodeSpace(trimmed) != trimmed || trimmed.size() > size) abort();
 
     std::string masked = MaskPassword(text);
     (void)RenderVariables({{"https_proxy", std::string(text)}, {"http_proxy", masked}});

@@ -11,44 +11,6 @@
 namespace kestrun::netproxy {
 namespace {
 
-// ---- TrimSpace --------------------------------------------------------------------------
-
-struct TrimCase {
-    const char* name;
-    std::string input;
-    std::string expected;
-};
-
-void PrintTo(const TrimCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class TrimSpaceTest : public testing::TestWithParam<TrimCase> {};
-
-TEST_P(TrimSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
-    EXPECT_EQ(TrimSpace(GetParam().input), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrimSpaceTest,
-    testing::Values(TrimCase{"Empty", "", ""}, TrimCase{"OnlySpace", " \t\n\v\f\r", ""},
-                    TrimCase{"AsciiBothEnds", "\t en0 \r\n", "en0"},
-                    TrimCase{"InnerSpaceKept", " Wi-Fi 2 ", "Wi-Fi 2"},
-                    TrimCase{"NextLineAndNoBreak", "\u0085\u00A0en0\u00A0\u0085", "en0"},
-                    TrimCase{"OghamAndEnQuad", "\u1680\u2000x\u200A", "x"},
-                    TrimCase{"LineAndParagraphSeparators", "\u2028x\u2029", "x"},
-                    TrimCase{"NarrowMathIdeographic", "\u202F\u205F\u3000x\u3000", "x"},
-                    TrimCase{"MixedRun", " \u00A0\t\u3000 x \u2009\r", "x"},
-                    TrimCase{"InnerUnicodeSpaceKept", "a\u00A0b", "a\u00A0b"},
-                    // Not white space: zero-width space, byte-order mark, a lone continuation byte.
-                    TrimCase{"ZeroWidthSpaceKept", "\u200Bx", "\u200Bx"},
-                    TrimCase{"ByteOrderMarkKept", "\uFEFFx", "\uFEFFx"},
-                    TrimCase{"StrayContinuationByteKept", "x\x85", "x\x85"},
-                    // Other characters that share a lead byte with a space must stay whole.
-                    TrimCase{"NonSpaceWithSameLeadByte", "\u00E9x\u00E9", "\u00E9x\u00E9"},
-                    TrimCase{"EmDashKept", "\u2014x\u2014", "\u2014x\u2014"}),
-    [](const testing::TestParamInfo<TrimCase>& info) { return info.param.name; });
-
 // ---- ParseServiceListing ------------------------------------------------------------------
 
 struct ListingCase {

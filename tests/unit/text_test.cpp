@@ -1,0 +1,126 @@
+// The text helpers.
+
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kestrun {
+namespace {
+
+// ---- TrimUnicodeSpace -------------------------------------------------------------------
+
+struct TrimCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const TrimCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TrimUnicodeSpaceTest : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimUnicodeSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
+    EXPECT_EQ(TrimUnicodeSpace(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimUnicodeSpaceTest,
+    testing::Values(TrimCase{"Empty", "", ""}, TrimCase{"OnlySpace", " \t\n\v\f\r", ""},
+                    TrimCase{"AsciiBothEnds", "\t en0 \r\n", "en0"},
+                    TrimCase{"InnerSpaceKept", " Wi-Fi 2 ", "Wi-Fi 2"},
+                    TrimCase{"NextLineAndNoBreak", "\u0085\u00A0en0\u00A0\u0085", "en0"},
+                    TrimCase{"OghamAndEnQuad", "\u1680\u2000x\u200A", "x"},
+                    TrimCase{"LineAndParagraphSeparators", "\u2028x\u2029", "x"},
+                    TrimCase{"NarrowMathIdeographic", "\u202F\u205F\u3000x\u3000", "x"},
+                    TrimCase{"MixedRun", " \u00A0\t\u3000 x \u2009\r", "x"},
+                    TrimCase{"InnerUnicodeSpaceKept", "a\u00A0b", "a\u00A0b"},
+                    // Not white space: zero-width space, byte-order mark, a lone continuation byte.
+                    TrimCase{"ZeroWidthSpaceKept", "\u200Bx", "\u200Bx"},
+                    TrimCase{"ByteOrderMarkKept", "\uFEFFx", "\uFEFFx"},
+                    TrimCase{"StrayContinuationByteKept", "x\x85", "x\x85"},
+                    // Other characters that share a lead byte with a space must stay whole.
+                    TrimCase{"NonSpaceWithSameLeadByte", "\u00E9x\u00E9", "\u00E9x\u00E9"},
+                    TrimCase{"EmDashKept", "\u2014x\u2014", "\u2014x\u2014"}),
+    [](const testing::TestParamInfo<TrimCase>& info) { return info.param.name; });
+
+// ---- the others ------------------------------------------------------------------------
+
+TEST(TextTest, AsciiTrimAndCase) {
+    EXPECT_EQ(TrimAsciiSpace(" \t\r\n\v\fa b\f\n"), "a b");
+    EXPECT_EQ(TrimAsciiSpace("\u00A0a\u00A0"), "\u00A0a\u00A0");  // only ASCII white space
+    EXPECT_EQ(TrimAsciiSpace(" \t "), "");
+    EXPECT_EQ(AsciiLower("Content-ENCODING \xC3\x84"), "content-encoding \xC3\x84");
+    EXPECT_TRUE(EqualsIgnoringAsciiCase("GZip", "gzip"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("gzip", "gzip "));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("\xC3\x84", "\xC3\xA4"));  // no case beyond ASCII
+}
+
+TEST(TextTest, SplitDigitsAndSchemes) {
+    EXPECT_EQ(Split("a,,b,", ','), (std::vector<std::string_view>{"a", "", "b", ""}));
+    EXPECT_EQ(Split("", ','), (std::vector<std::string_view>{""}));
+    EXPECT_EQ(SplitLines("x\r\ny"), (std::vector<std::string_view>{"x\r", "y"}));
+    EXPECT_TRUE(IsAllDigits("0123"));
+    for (const char* text : {"", "12a", "+1", " 1", "\xD9\xA1"})
+        EXPECT_FALSE(IsAllDigits(text)) << text;
+    for (const char* text : {"http", "socks5h", "a+b-c.d"}) EXPECT_TRUE(IsUrlScheme(text)) << text;
+    for (const char* text : {"", "1http", "ht tp", "h_t", "alice:pa"})
+        EXPECT_FALSE(IsUrlScheme(text)) << text;
+}
+
+struct HostPortCase {
+    const char* name;
+    const char* authority;
+    bool bareIpv6;
+    const char* host;
+    const char* port;
+    bool bracketed;
+    const char* error;
+};
+
+void PrintTo(const HostPortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SplitHostPortTest : public testing::TestWithParam<HostPortCase> {};
+
+TEST_P(SplitHostPortTest, Splits) {
+    const HostPortCase& c = GetParam();
+    HostPort split = SplitHostPort(c.authority, c.bareIpv6);
+    EXPECT_EQ(split.host, c.host);
+    EXPECT_EQ(split.port, c.port);
+    EXPECT_EQ(split.bracketed, c.bracketed);
+    EXPECT_EQ(split.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitHostPortTest,
+    testing::Values(
+        // clang-format off
+        //           name                   authority          bare v6  host          port    []     error
+        HostPortCase{"name",                "proxy",           false,   "proxy",      "",     false, ""},
+        HostPortCase{"name and port",       "proxy:3128",      false,   "proxy",      "3128", false, ""},
+        HostPortCase{"empty port",          "proxy:",          false,   "proxy",      "",     false, ""},
+        HostPortCase{"empty host",          ":3128",           false,   "",           "3128", false, ""},
+        HostPortCase{"bracketed v6",        "[fd00::1]:8080",  false,   "fd00::1",    "8080", true,  ""},
+        HostPortCase{"bracketed, no port",  "[fd00::1]",       false,   "fd00::1",    "",     true,  ""},
+        HostPortCase{"unclosed bracket",    "[fd00::1",        false,   "[fd00::1",   "",     false, "missing ']' in host"},
+        HostPortCase{"text after bracket",  "[::1]x",          true,    "::1",        "",     true,  "unexpected text after ']'"},
+        HostPortCase{"bare v6 kept whole",  "fd00::1",         true,    "fd00::1",    "",     false, ""},
+        HostPortCase{"bare v6 refused",     "fd00::1",         false,   "fd00::1",    "",     false, "too many colons in address"}  // clang-format on
+        ),
+    [](const testing::TestParamInfo<HostPortCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+
+}  // namespace
+}  // namespace kestrun
