@@ -45,17 +45,27 @@ void createLogsFolder() {
     if (std::string error = MakeDirectories(kLogsFolder); !error.empty()) Fatal(error);
 }
 
+std::string ReplaceFileContent(const std::string& path, std::string_view content) {
+    // No O_TRUNC yet: whatever is there is truncated only once it is known to be a plain file.
+    // O_NOFOLLOW refuses a link at the name itself, O_NONBLOCK keeps a FIFO from hanging us.
+    UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file) return PathError("open", path, errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return PathError("stat", path, errno);
+    if (!S_ISREG(info.st_mode)) return "open " + path + ": not a regular file";
+    if (::ftruncate(file.get(), 0) != 0) return PathError("truncate", path, errno);
+    if (std::string error = WriteAll(file.get(), content, path); !error.empty()) return error;
+    if (file.close() != 0) return PathError("close", path, errno);
+    return {};
+}
+
 void saveConfigFile(const TextMap& argsMap) {
     if (std::string error = MakeDirectories(kConfigFolder); !error.empty()) Fatal(error);
-
     const std::string settingsString = ConfigFileContent(argsMap);
-    UniqueFd file(::open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file) Fatal(PathError("open", kConfigFile, errno));
-
-    if (std::string error = WriteAll(file.get(), settingsString, kConfigFile); !error.empty()) {
+    if (std::string error = ReplaceFileContent(kConfigFile, settingsString); !error.empty()) {
         Fatal(error);
     }
-    if (file.close() != 0) Fatal(PathError("close", kConfigFile, errno));
 }
 
 }  // namespace kestrun

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/text_map.h"
 
@@ -20,8 +21,13 @@ std::string MakeDirectories(const std::string& path);
 /// Creates the agent's log directory; fatal on error.
 void createLogsFolder();
 
-/// Writes every argument into the agent configuration file in one open/truncate/write/close.
-/// A new file gets mode 0644 (before the umask); an existing one keeps its owner and mode.
+/// Makes `content` the whole of the regular file at `path`, creating it with mode 0644 (before
+/// the umask); an existing file keeps its owner and mode. A symbolic link at `path` is not
+/// followed and nothing but a regular file is written or truncated (a FIFO does not block).
+/// Returns the error's text, naming `path`, or the empty text.
+std::string ReplaceFileContent(const std::string& path, std::string_view content);
+
+/// Writes every argument into the agent configuration file with ReplaceFileContent.
 /// Fatal on error.
 void saveConfigFile(const TextMap& argsMap);
 

@@ -1,6 +1,12 @@
 // kestrun: installs the Tarvex agent package on a Mac, run once as root with key=value
 // arguments. Exits 0 after a complete run and 2 after a fatal failure.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +19,20 @@
 #include "netproxy/netproxy.h"
 
 namespace kestrun {
+namespace {
+
+/// Opens the null device on whichever of descriptors 0, 1 and 2 we were started without, so
+/// that no file or socket opened later takes that number and receives what is meant for it
+/// (progress lines into the package file, for one).
+void openStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is fd: the lower ones are open by now.
+        if (::open("/dev/null", O_RDWR) != fd) std::_Exit(kFatalExitStatus);  // nowhere to report
+    }
+}
+
+}  // namespace
 
 /// Runs the installation stages in their fixed order; each completes or ends the run.
 void runInstaller(const TextMap& argsMap) {
@@ -27,6 +47,10 @@ void runInstaller(const TextMap& argsMap) {
 
 int main(int argc, char** argv) {
     using namespace kestrun;
+    openStandardDescriptors();
+    // A standard error whose reader has gone must not end the run between the download and
+    // the installation: the messages are lost, the run goes on. Tools get SIGPIPE back.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         const TextMap argsMap = BuildArgsMap(std::vector<std::string>(argv, argv + argc));
         if (std::string problem = ValidateArgsMap(argsMap); !problem.empty()) Fatal(problem);

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "common/unique_fd.h"
 
@@ -16,21 +20,88 @@ extern char** environ;
 namespace kestrun {
 namespace {
 
-class SpawnActions {
+/// Owns a posix_spawn setup object: initialised on construction, destroyed with it.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSetup {
   public:
-    SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    SpawnSetup() : error_(Init(&value_)) {}
+    ~SpawnSetup() {
+        if (error_ == 0) Destroy(&value_);
     }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    int error() const { return error_; }  ///< the init call's result
+    T* get() { return &value_; }
 
   private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
+    T value_;
+    int error_;
 };
+
+using SpawnActions = SpawnSetup<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSetup<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+/// Keeps the first failing posix_spawn setup call as "<call>: <error text>".
+class SetupCheck {
+  public:
+    void operator()(const char* call, int error) {
+        if (error != 0 && error_.empty()) error_ = std::string(call) + ": " + std::strerror(error);
+    }
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string error_;
+};
+
+/// Fills in what the child starts with: 0, 1 and 2 as `capture` asks (`pipeFd` the pipe's
+/// write end) and nothing else open, an empty signal mask and every signal at its default.
+/// Returns the first failing call's error, or the empty text.
+std::string prepareSpawn(SpawnActions& actions, SpawnAttributes& attributes, Capture capture,
+                         int pipeFd) {
+    SetupCheck check;
+    check("posix_spawn_file_actions_addopen",
+          posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    if (capture == Capture::kNone) {
+        check("posix_spawn_file_actions_addopen",
+              posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                               0));
+    } else {
+        check("posix_spawn_file_actions_adddup2",
+              posix_spawn_file_actions_adddup2(actions.get(), pipeFd, STDOUT_FILENO));
+    }
+    if (capture == Capture::kStdoutAndStderr) {
+        check("posix_spawn_file_actions_adddup2",
+              posix_spawn_file_actions_adddup2(actions.get(), pipeFd, STDERR_FILENO));
+    } else {
+        check("posix_spawn_file_actions_addopen",
+              posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY,
+                                               0));
+    }
+
+    // Whoever started us may have left descriptors open without close-on-exec; a tool must
+    // not inherit them.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // keeps only the targets of the file actions
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    check("posix_spawn_file_actions_addclosefrom_np",
+          posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+#else
+#error "no way to keep descriptors beyond 2 from a spawned tool on this platform"
+#endif
+    check("posix_spawnattr_setflags", posix_spawnattr_setflags(attributes.get(), flags));
+
+    // We ignore SIGPIPE, and our starter may have blocked or ignored others: the tool starts
+    // as from a clean login instead.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    check("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(attributes.get(), &none));
+    check("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(attributes.get(), &all));
+    return check.error();
+}
 
 std::string startError(const std::string& name, int error) {
     if (error == ENOENT && name.find('/') == std::string::npos) {
@@ -48,7 +119,44 @@ std::string waitError(int status) {
     return "wait status " + std::to_string(status);
 }
 
+/// Root owns it and neither group nor others may write it.
+bool rootOnly(const struct stat& info) {
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool rootOnlyDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && rootOnly(info);
+}
+
+bool acceptable(const std::string& directory, const std::string& candidate, PathTrust trust) {
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) return false;
+    if (trust == PathTrust::kAnyOwner) return true;
+    if (!rootOnly(info) || !rootOnlyDirectory(directory)) return false;
+    // A symbolic link hands the choice to the directory of the file it leads to.
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(candidate, error);
+    return !error && rootOnlyDirectory(real.parent_path().string());
+}
+
 }  // namespace
+
+std::string FindInPath(const std::string& name, std::string_view searchPath, PathTrust trust) {
+    for (size_t start = 0; start <= searchPath.size();) {
+        size_t end = searchPath.find(':', start);
+        if (end == std::string_view::npos) end = searchPath.size();
+        std::string directory(searchPath.substr(start, end - start));
+        start = end + 1;
+        if (directory.empty() || directory.front() != '/') continue;
+        std::string candidate = directory;
+        if (candidate.back() != '/') candidate += '/';
+        candidate += name;
+        if (acceptable(directory, candidate, trust)) return candidate;
+    }
+    return {};
+}
 
 ToolRun RunTool(const std::vector<std::string>& argv, Capture capture) {
     ToolRun run;
@@ -57,6 +165,16 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture) {
         return run;
     }
     const std::string& name = argv[0];
+    std::string file = name;
+    if (name.find('/') == std::string::npos) {
+        const char* searchPath = std::getenv("PATH");
+        file = FindInPath(name, searchPath ? searchPath : "",
+                          ::geteuid() == 0 ? PathTrust::kRootOwned : PathTrust::kAnyOwner);
+        if (file.empty()) {
+            run.error = startError(name, ENOENT);
+            return run;
+        }
+    }
 
     UniqueFd readEnd, writeEnd;
     if (capture != Capture::kNone) {
@@ -73,22 +191,17 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture) {
     }
 
     SpawnActions actions;
-    if (!actions.ok()) {
-        run.error = "posix_spawn_file_actions_init failed";
+    if (actions.error() != 0) {
+        run.error = std::string("posix_spawn_file_actions_init: ") + std::strerror(actions.error());
         return run;
     }
-    // dup2 onto 0/1/2 clears close-on-exec, so only these reach the child.
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (capture == Capture::kNone) {
-        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+    SpawnAttributes attributes;
+    if (attributes.error() != 0) {
+        run.error = std::string("posix_spawnattr_init: ") + std::strerror(attributes.error());
+        return run;
     }
-    if (capture == Capture::kStdoutAndStderr) {
-        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
+    run.error = prepareSpawn(actions, attributes, capture, writeEnd.get());
+    if (!run.ok()) return run;
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -96,7 +209,8 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture) {
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    int spawnError = posix_spawnp(&pid, name.c_str(), actions.get(), nullptr, args.data(), environ);
+    int spawnError =
+        posix_spawn(&pid, file.c_str(), actions.get(), attributes.get(), args.data(), environ);
     writeEnd.reset();  // the child holds its own copy; EOF comes when it (and its heirs) close it
     if (spawnError != 0) {
         run.error = startError(name, spawnError);

@@ -10,6 +10,7 @@ import ipaddress
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -31,6 +32,19 @@ HOSTS = [
 UNTRUSTED_HOST = "untrusted.tarvex.example"
 PATH_TOOLS = ("networksetup", "ifconfig")
 SBIN_TOOLS = ("installer", "pkgutil")
+# A launcher as an MDM agent might be: it runs argv[1:] with SIGHUP ignored and SIGUSR1
+# blocked, and SIGPIPE and SIGXFSZ back at their defaults (Python ignores them, and that
+# would be inherited).
+STARTER = ("import os, signal, sys\n"
+           "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+           "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+           "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n"
+           "os.execv(sys.argv[1], sys.argv[1:])\n")
+# glibc's two internal signals (32 and 33, bits 31 and 32 of a recorded mask): its
+# posix_spawn leaves them ignored in every child and no caller can change that. macOS has
+# no such signals.
+GLIBC_INTERNAL_SIGNALS = (1 << 31) | (1 << 32)
 _LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
@@ -192,6 +206,11 @@ class Mac:
         self.tmp = root / "tmp"
         self.fake_log = root / "fakelog"
         self._scenario_file = root / "scenario.json"
+        # kestrun, as root, runs only tools that root owns and no one else can write: a copy
+        # with a fixed owner and mode, whatever the checkout's umask.
+        self._fake_tool = root / "macos_tool"
+        shutil.copyfile(FAKES / "macos_tool", self._fake_tool)
+        self._fake_tool.chmod(0o755)
         for path, mode in ((self.library, 0o755), (self.tmp, 0o1777), (self.fake_log, 0o777)):
             path.mkdir(parents=True, exist_ok=True)
             path.chmod(mode)
@@ -201,34 +220,40 @@ class Mac:
         """Run kestrun with `args`; argv0 is the absolute path it is started by."""
         if not Path(self.binary).is_file():
             raise AssertionError(f"kestrun binary not found at {self.binary}: build it or set KESTRUN_BIN")
-        return self.exec([argv0, *args], binds=[("--ro-bind", self.binary, argv0)], **kwargs)
+        binds = [("--ro-bind", self.binary, argv0), *kwargs.pop("binds", ())]
+        return self.exec([argv0, *args], binds=binds, **kwargs)
 
     def exec(self, argv, env=None, uid=None, readonly_library=False, timeout=120,
-             stdin=None, umask=0o022, binds=()):
+             stdin=None, umask=0o022, binds=(), cwd=None, stderr=None, pass_fds=()):
         """Run argv (argv[0] an absolute path inside the sandbox) as root, or
-        as a real unprivileged `uid`. env: extra variables, None unsets."""
+        as a real unprivileged `uid`. env: extra variables, None unsets. cwd: the
+        working directory inside the sandbox. stderr: where standard error goes
+        instead of into the result. pass_fds: descriptors left open for argv[0]
+        (bwrap passes them on). Like launchd, the run starts with SIGPIPE at its
+        default (subprocess restores what Python ignores)."""
         self._scenario_file.write_text(json.dumps(self.scenario))
         self._scenario_file.chmod(0o644)
-        cmd = self._bwrap(env or {}, readonly_library, binds)
+        cmd = self._bwrap(env or {}, readonly_library, binds, cwd)
         if uid is not None:
             # A real uid switch; a user namespace would map uid to root outside
             # and leave root-owned directories writable.
             cmd += ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
         cmd += list(argv)
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True, umask=umask)
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE if stderr is None else stderr,
+                                start_new_session=True, umask=umask, pass_fds=pass_fds)
         try:
             out, err = proc.communicate(stdin, timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             out, err = proc.communicate()
             raise SandboxTimeout(f"{argv} still running after {timeout}s; stderr so far:\n"
-                                 + err.decode(errors="replace"))
+                                 + (err or b"").decode(errors="replace"))
         return Result(list(argv), proc.returncode, out.decode(errors="surrogateescape"),
-                      err.decode(errors="surrogateescape"))
+                      (err or b"").decode(errors="surrogateescape"))
 
-    def _bwrap(self, env, readonly_library, binds):
+    def _bwrap(self, env, readonly_library, binds, cwd=None):
         missing = set(self.scenario.get("missing", ()))
         cmd = ["bwrap", "--die-with-parent", "--unshare-pid",
                "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
@@ -240,17 +265,19 @@ class Mac:
                "--tmpfs", "/usr/sbin"]
         for tool in SBIN_TOOLS:
             if tool not in missing:
-                cmd += ["--ro-bind", FAKES / tool, f"/usr/sbin/{tool}"]
+                cmd += ["--ro-bind", self._fake_tool, f"/usr/sbin/{tool}"]
         cmd += ["--dir", "/fake/bin"]
         for tool in PATH_TOOLS:
             if tool not in missing:
-                cmd += ["--ro-bind", FAKES / tool, f"/fake/bin/{tool}"]
+                cmd += ["--ro-bind", self._fake_tool, f"/fake/bin/{tool}"]
         cmd += ["--bind", self.fake_log, "/fake/log",
                 "--ro-bind", self._scenario_file, "/fake/scenario.json",
                 "--ro-bind" if readonly_library else "--bind", self.library, "/Library",
                 "--bind", self.tmp, "/tmp", "--dev", "/dev", "--proc", "/proc"]
         for kind, src, dst in binds:
             cmd += [kind, src, dst]
+        if cwd is not None:
+            cmd += ["--chdir", cwd]
         variables = {"PATH": "/fake/bin:/usr/bin:/bin"}
         if "TZ" in os.environ:
             variables["TZ"] = os.environ["TZ"]

@@ -1,10 +1,11 @@
 """Self-tests of the end-to-end harness: fakes, servers and proxy, exercised
 with /usr/bin/curl and the fakes run inside the sandbox (no kestrun needed)."""
 import hashlib
+import os
 
 import pytest
 
-from sandbox import proxy_setting, service
+from sandbox import GLIBC_INTERNAL_SIGNALS, STARTER, proxy_setting, service
 from servers import Reply, generated_sha256, standard_routes, PACKAGE
 
 HEADER = "An asterisk (*) denotes that a network service is disabled.\n"
@@ -136,6 +137,21 @@ def test_run_as_user_cannot_write_library_and_env_is_cleared(mac):
     assert lines[:2] == ["/fake/bin:/usr/bin:/bin", "unset"]
     assert "BAR=1" in lines
     assert not (mac.library / "Tarvex").exists()
+
+
+def test_fakes_record_descriptors_and_starting_signal_state(mac, tmp_path):
+    # What the fakes record is what they were started with: a descriptor passed through
+    # bwrap, a blocked signal (USR1, bit 9) and an ignored one (HUP, bit 0), but not Python's
+    # own SIGPIPE.
+    leaked = os.open(tmp_path / "leaked", os.O_WRONLY | os.O_CREAT)
+    try:
+        mac.exec(["/usr/bin/python3", "-c", STARTER, "/fake/bin/ifconfig", "en0"],
+                 pass_fds=(leaked,))
+    finally:
+        os.close(leaked)
+    [call] = mac.calls()
+    assert call["fds"][str(leaked)].endswith("/leaked")
+    assert (call["sigblk"], call["sigign"] & ~GLIBC_INTERNAL_SIGNALS) == (1 << 9, 1 << 0)
 
 
 def test_readonly_library_and_tmp_are_visible_on_host(mac):

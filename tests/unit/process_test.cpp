@@ -1,9 +1,17 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "tests/unit/case_name.h"
 
 namespace kestrun {
 namespace {
@@ -68,6 +76,168 @@ TEST(RunToolTest, ChildInheritsEnvironment) {
     ToolRun run = RunTool({"sh", "-c", "printf %s \"$KESTRUN_TEST_VALUE\""}, Capture::kStdout);
     unsetenv("KESTRUN_TEST_VALUE");
     EXPECT_EQ(run.output, "inherited");
+}
+
+TEST(RunToolTest, ChildGetsOnlyStandardDescriptors) {
+    // Left open across exec by whoever started us, as an MDM agent may do.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    std::string fd = "/dev/fd/" + std::to_string(leaked);
+    ToolRun run =
+        RunTool({"sh", "-c", "[ -e " + fd + " ] && echo open || echo closed"}, Capture::kStdout);
+    ::close(leaked);
+    EXPECT_EQ(run.output, "closed\n") << run.error;
+}
+
+TEST(RunToolTest, ChildStartsWithDefaultSignals) {
+    // We ignore SIGPIPE, and our starter may have blocked a signal: neither reaches the tool.
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+    sigset_t term, savedMask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, &term, &savedMask), 0);
+
+    ToolRun pipe = RunTool({"sh", "-c", "kill -PIPE $$; echo survived"}, Capture::kStdout);
+    ToolRun blocked = RunTool({"sh", "-c", "kill -TERM $$; echo survived"}, Capture::kStdout);
+
+    ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_EQ(pipe.error, "signal: Broken pipe") << pipe.output;
+    EXPECT_EQ(blocked.error, "signal: Terminated") << blocked.output;
+}
+
+// --- the search of PATH ------------------------------------------------------------------
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kUser = 1000;  // any owner but root
+
+/// A directory of the search, with its tool (or what stands in its place).
+struct PathCase {
+    std::string name;
+    uid_t dirOwner;
+    mode_t dirMode;
+    enum Kind { kFile, kDirectory, kLinkIntoUserDir, kLinkToTrusted } kind;
+    uid_t fileOwner;
+    mode_t fileMode;
+    bool acceptedAsRoot;  // under PathTrust::kRootOwned
+    bool acceptedByAny;   // under PathTrust::kAnyOwner
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FindInPathTest : public ::testing::TestWithParam<PathCase> {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+        char pattern[] = "/tmp/kestrun-path-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        trusted_ = makeDirectory("trusted", 0, 0755);
+        makeTool(trusted_ + "/tool", 0, 0755);
+    }
+    void TearDown() override {
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+
+    std::string makeDirectory(const std::string& name, uid_t owner, mode_t mode) {
+        std::string path = root_ + "/" + name;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    static void makeTool(const std::string& path, uid_t owner, mode_t mode) {
+        std::ofstream(path) << "#!/bin/sh\n";
+        EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    std::string root_, trusted_;
+};
+
+TEST_P(FindInPathTest, PassesOverWhatIsNotAcceptable) {
+    const PathCase& c = GetParam();
+    std::string planted = makeDirectory("planted", c.dirOwner, 0755);
+    std::string tool = planted + "/tool";
+    switch (c.kind) {
+        case PathCase::kFile:
+            makeTool(tool, c.fileOwner, c.fileMode);
+            break;
+        case PathCase::kDirectory:
+            ASSERT_EQ(::mkdir(tool.c_str(), 0755), 0);
+            break;
+        case PathCase::kLinkIntoUserDir: {
+            // A root-owned tool, but where the user may replace it.
+            std::string userDir = makeDirectory("user", kUser, 0755);
+            makeTool(userDir + "/tool", 0, 0755);
+            ASSERT_EQ(::symlink((userDir + "/tool").c_str(), tool.c_str()), 0);
+            break;
+        }
+        case PathCase::kLinkToTrusted:
+            ASSERT_EQ(::symlink((trusted_ + "/tool").c_str(), tool.c_str()), 0);
+            break;
+    }
+    ASSERT_EQ(::chmod(planted.c_str(), c.dirMode), 0);
+
+    // The search goes on to the next entry past a candidate that is passed over.
+    std::string path = planted + ":" + trusted_;
+    EXPECT_EQ(FindInPath("tool", path, PathTrust::kRootOwned),
+              c.acceptedAsRoot ? tool : trusted_ + "/tool");
+    EXPECT_EQ(FindInPath("tool", path, PathTrust::kAnyOwner),
+              c.acceptedByAny ? tool : trusted_ + "/tool");
+    EXPECT_EQ(FindInPath("tool", planted, PathTrust::kRootOwned), c.acceptedAsRoot ? tool : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, FindInPathTest,
+    ::testing::Values(
+        //       name                  dir owner, mode  kind                     file owner, mode
+        //                                                                       root?  any?
+        PathCase{"root-owned tool", kRoot, 0755, PathCase::kFile, kRoot, 0755, true, true},
+        PathCase{"user-owned directory", kUser, 0755, PathCase::kFile, kRoot, 0755, false, true},
+        PathCase{"group-writable directory", kRoot, 0775, PathCase::kFile, kRoot, 0755, false,
+                 true},
+        PathCase{"sticky world-writable directory", kRoot, 01777, PathCase::kFile, kRoot, 0755,
+                 false, true},
+        PathCase{"user-owned file", kRoot, 0755, PathCase::kFile, kUser, 0755, false, true},
+        PathCase{"group-writable file", kRoot, 0755, PathCase::kFile, kRoot, 0775, false, true},
+        PathCase{"world-writable file", kRoot, 0755, PathCase::kFile, kRoot, 0757, false, true},
+        PathCase{"not executable", kRoot, 0755, PathCase::kFile, kRoot, 0644, false, false},
+        PathCase{"a directory", kRoot, 0755, PathCase::kDirectory, kRoot, 0755, false, false},
+        PathCase{"link into a user-owned directory", kRoot, 0755, PathCase::kLinkIntoUserDir, kRoot,
+                 0755, false, true},
+        PathCase{"link to a trusted tool", kRoot, 0755, PathCase::kLinkToTrusted, kRoot, 0755, true,
+                 true}),
+    CaseName());
+
+TEST_F(FindInPathTest, EmptyAndRelativeEntriesAreNeverUsed) {
+    // Each of these would find root_/tool or root_/bin/tool from the working directory.
+    makeTool(root_ + "/tool", 0, 0755);
+    makeDirectory("bin", 0, 0755);
+    makeTool(root_ + "/bin/tool", 0, 0755);
+    std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+    for (PathTrust trust : {PathTrust::kRootOwned, PathTrust::kAnyOwner}) {
+        EXPECT_EQ(FindInPath("tool", "", trust), "");
+        EXPECT_EQ(FindInPath("tool", ":.:bin:./bin::", trust), "");
+        EXPECT_EQ(FindInPath("tool", ".:" + trusted_ + "/", trust), trusted_ + "/tool");
+    }
+    std::filesystem::current_path(saved);
+}
+
+TEST_F(FindInPathTest, NothingAcceptableIsNotFound) {
+    std::string user = makeDirectory("user", kUser, 0755);
+    makeTool(user + "/kestrun-tool", kUser, 0755);
+    std::string saved = ::getenv("PATH");
+    ::setenv("PATH", (user + ":.").c_str(), 1);
+    ToolRun run = RunTool({"kestrun-tool"}, Capture::kNone);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(run.error, "exec: \"kestrun-tool\": executable file not found in $PATH");
 }
 
 }  // namespace
