@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "common/build_info.h"
+#include "common/proxy_rule.h"
 
 namespace kestrun {
 namespace {

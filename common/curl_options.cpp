@@ -1,9 +1,9 @@
 #include "common/curl_options.h"
 
-#include "common/build_info.h"
-
 namespace kestrun {
 namespace {
+
+constexpr const char* kUserAgent = "kestrun/" KESTRUN_VERSION;
 
 /// Sets options and keeps the first failure, naming the option.
 class OptionSetter {

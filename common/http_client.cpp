@@ -14,7 +14,7 @@
 #include <exception>
 #include <optional>
 
-#include "common/build_info.h"
+#include "common/proxy_rule.h"
 #include "common/connection_phases.h"
 #include "common/curl_options.h"
 #include "common/curl_transport.h"

@@ -10,7 +10,7 @@ namespace kestrun {
 using TextMap = std::map<std::string, std::string>;
 
 /// The value under `key`, or the empty text when the key is absent.
-inline std::string Get(const TextMap& map, const std::string& key) {
+inline std::string ValueOrEmpty(const TextMap& map, const std::string& key) {
     auto it = map.find(key);
     return it == map.end() ? std::string() : it->second;
 }

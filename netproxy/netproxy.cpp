@@ -28,10 +28,11 @@ std::vector<TextMap> ProxyGetCurrent() {
     // service on the same device contributes nothing, not even a proxy the first one lacks.
     std::optional<std::string> service;
     for (TextMap& proxy : ProxyGetAvailable()) {
-        if (Get(proxy, "network_interface") != currentNetworkInterface) continue;
-        if (Get(proxy, "service_disabled") == "Yes") continue;
-        if (!service) service = Get(proxy, "service");
-        if (Get(proxy, "service") == *service) currentNetworkProxies.push_back(std::move(proxy));
+        if (ValueOrEmpty(proxy, "network_interface") != currentNetworkInterface) continue;
+        if (ValueOrEmpty(proxy, "service_disabled") == "Yes") continue;
+        if (!service) service = ValueOrEmpty(proxy, "service");
+        if (ValueOrEmpty(proxy, "service") == *service)
+            currentNetworkProxies.push_back(std::move(proxy));
     }
     return currentNetworkProxies;
 }
@@ -39,7 +40,7 @@ std::vector<TextMap> ProxyGetCurrent() {
 std::vector<TextMap> ProxyGetCurrentlyEnabled() {
     std::vector<TextMap> enabled;
     for (TextMap& proxy : ProxyGetCurrent()) {
-        if (Get(proxy, "Enabled") == "Yes") enabled.push_back(std::move(proxy));
+        if (ValueOrEmpty(proxy, "Enabled") == "Yes") enabled.push_back(std::move(proxy));
     }
     return enabled;
 }
@@ -47,11 +48,11 @@ std::vector<TextMap> ProxyGetCurrentlyEnabled() {
 TextMap ProxyGetEnvironmentVariables() {
     TextMap variables;
     for (const TextMap& proxy : ProxyGetCurrentlyEnabled()) {
-        std::string name = Get(proxy, "protocol") + "_proxy";
+        std::string name = ValueOrEmpty(proxy, "protocol") + "_proxy";
         const char* existing = getenv(name.c_str());
         variables[name] = existing != nullptr && *existing != '\0'
                               ? std::string(existing)
-                              : Get(proxy, "Server") + ":" + Get(proxy, "Port");
+                              : ValueOrEmpty(proxy, "Server") + ":" + ValueOrEmpty(proxy, "Port");
     }
     return variables;
 }

@@ -38,17 +38,17 @@ std::vector<TextMap> ProxyGetAvailable() {
     for (const TextMap& networkInterface : ProxyGetNetworkInterfaces()) {
         // networksetup takes the service name; the hardware port only stands in for it when
         // the listing gave no name.
-        std::string service = Get(networkInterface, kServiceNameKey);
-        if (service.empty()) service = Get(networkInterface, "Hardware Port");
+        std::string service = ValueOrEmpty(networkInterface, kServiceNameKey);
+        if (service.empty()) service = ValueOrEmpty(networkInterface, "Hardware Port");
         for (const NetworkProtocol& protocol : kNetworkProtocols) {
             ToolRun run = RunTool({"networksetup", protocol.Command, service}, Capture::kStdout);
             if (!run.ok()) continue;
             TextMap protocolProxy = ParseProxyQuery(run.output);
             protocolProxy["protocol"] = protocol.Protocol;
-            protocolProxy["network_interface"] = Get(networkInterface, "Device");
+            protocolProxy["network_interface"] = ValueOrEmpty(networkInterface, "Device");
             protocolProxy["service"] = service;
             protocolProxy["service_disabled"] =
-                Get(networkInterface, kServiceDisabledKey) == "Yes" ? "Yes" : "No";
+                ValueOrEmpty(networkInterface, kServiceDisabledKey) == "Yes" ? "Yes" : "No";
             protocolProxies.push_back(std::move(protocolProxy));
         }
     }
@@ -57,11 +57,11 @@ std::vector<TextMap> ProxyGetAvailable() {
 
 std::string ProxyGetCurrentNetworkInterface() {
     for (const TextMap& protocolProxy : ProxyGetAvailable()) {
-        std::string device = Get(protocolProxy, "network_interface");
+        std::string device = ValueOrEmpty(protocolProxy, "network_interface");
         // A disabled service's device is still tested, as every record's is, but the Mac
         // does not use that service: its device being active does not make it the answer.
         if (isConnectedNetworkInterface(device) &&
-            Get(protocolProxy, "service_disabled") != "Yes") {
+            ValueOrEmpty(protocolProxy, "service_disabled") != "Yes") {
             return device;
         }
     }

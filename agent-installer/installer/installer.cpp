@@ -96,7 +96,7 @@ std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm)
 }
 
 TextMap getAgentLatestVersion(const TextMap& argsMap) {
-    const std::string url = getAgentVersionURL(argsMap, Get(argsMap, "realm"));
+    const std::string url = getAgentVersionURL(argsMap, ValueOrEmpty(argsMap, "realm"));
 
     HttpLimits limits;
     limits.overall = std::chrono::seconds(60);

@@ -18,8 +18,7 @@
 namespace kestrun {
 namespace {
 
-/// Signing certificates must belong to this Team ID; empty: any trusted signer (a build
-/// setting).
+/// The package signer's required Team ID; empty: any signature macOS trusts (a build setting).
 constexpr std::string_view kRequiredTeamId = KESTRUN_PKG_TEAM_ID;
 
 constexpr const char* kPackageDirTemplate = "/tmp/tarvex.XXXXXX";
@@ -28,8 +27,14 @@ constexpr const char* kFileName = "Tarvex.pkg";
 /// Chosen by DownloadInstaller, installed from by InstallAgent.
 std::string packagePath;
 
+/// The package file, open for writing, and where it is.
+struct PackageFile {
+    UniqueFd fd;
+    std::string path;
+};
+
 /// Creates the package file in a new 0700 directory: exclusively, never through a link.
-UniqueFd createPackageFile() {
+PackageFile createPackageFile() {
     char directory[32];
     std::strncpy(directory, kPackageDirTemplate, sizeof directory);
     if (::mkdtemp(directory) == nullptr) {
@@ -45,18 +50,19 @@ UniqueFd createPackageFile() {
         Progress("Error while creating " + path + " - " + error);
         Fatal(error);
     }
-    packagePath = path;
-    return file;
+    return {std::move(file), std::move(path)};
 }
 
 }  // namespace
 
 void DownloadInstaller(const TextMap& argsMap) {
     const TextMap versionInfo = getAgentLatestVersion(argsMap);
-    const std::string agentUrl = Get(versionInfo, "agenturl");
+    const std::string agentUrl = ValueOrEmpty(versionInfo, "agenturl");
 
-    UniqueFd file = createPackageFile();
-    const std::string path = packagePath;
+    PackageFile package = createPackageFile();
+    packagePath = package.path;
+    UniqueFd& file = package.fd;
+    const std::string& path = package.path;
     Progress("Downloading agent: " + agentUrl);
 
     auto fail = [&agentUrl](const std::string& error) {

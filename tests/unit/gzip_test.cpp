@@ -62,15 +62,10 @@ Decoded decode(const std::string& encoded, size_t step) {
 
 // --- complete bodies -----------------------------------------------------------------------
 
-struct CompleteCase {
-    const char* name;
+struct CompleteCase : NamedCase {
     std::string encoded;
     std::string plain;
 };
-
-void PrintTo(const CompleteCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class GzipCompleteTest : public testing::TestWithParam<CompleteCase> {};
 
@@ -100,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, GzipCompleteTest,
     testing::Values(
         // Python's gzip.compress(b"hello\n", mtime=0): an encoder other than the one below.
-        CompleteCase{"known bytes", fromHex("1f8b0800000000000203cb48cdc9c9e7020020303a3606000000"),
+        CompleteCase{"known bytes",
+                     fromHex("1f8b0800000000000203cb48cdc9c9e7020020303a3606000000"),
                      "hello\n"},
         CompleteCase{"text", GzipEncode(kText), kText},
         CompleteCase{"stored blocks (level 0)", GzipEncode(kText, 0), kText},
@@ -109,21 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"3 MiB of zeros", GzipEncode(kZeros, 9), kZeros},
         CompleteCase{"two members", GzipEncode("first|") + GzipEncode(kText), "first|" + kText},
         CompleteCase{"three members, one empty",
-                     GzipEncode(kText) + GzipEncode("") + GzipEncode(kRandom), kText + kRandom}),
+                     GzipEncode(kText) + GzipEncode("") + GzipEncode(kRandom),
+                     kText + kRandom}),
     CaseName());
 
 // --- damaged or incomplete bodies ----------------------------------------------------------
 
-struct FailureCase {
-    const char* name;
+struct FailureCase : NamedCase {
     std::string encoded;
     std::string error;  ///< from Write, or from Finish when every Write succeeded
     bool atFinish;      ///< the error shows at Finish only (the body is only too short)
 };
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class GzipFailureTest : public testing::TestWithParam<FailureCase> {};
 
@@ -165,8 +157,10 @@ std::string flipped(std::string data, size_t at) {
 std::string zlibFramed(std::string_view plain) {
     std::string out(compressBound(static_cast<uLong>(plain.size())), '\0');
     uLongf size = static_cast<uLongf>(out.size());
-    compress(reinterpret_cast<Bytef*>(out.data()), &size,
-             reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()));
+    compress(reinterpret_cast<Bytef*>(out.data()),
+             &size,
+             reinterpret_cast<const Bytef*>(plain.data()),
+             static_cast<uLong>(plain.size()));
     out.resize(size);
     return out;
 }
@@ -183,19 +177,23 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CRC without length", kBody.substr(0, kBody.size() - 4), kEnded, true},
         FailureCase{"last byte missing", kBody.substr(0, kBody.size() - 1), kEnded, true},
         FailureCase{"second member cut", kBody + kBody.substr(0, 5000), kEnded, true},
-        FailureCase{"bad CRC", flipped(kBody, kBody.size() - 8), "gzip: incorrect data check",
-                    false},
-        FailureCase{"bad length", flipped(kBody, kBody.size() - 4), "gzip: incorrect length check",
-                    false},
-        FailureCase{"not gzip", "plain text, not compressed at all", "gzip: incorrect header check",
-                    false},
+        FailureCase{
+            "bad CRC", flipped(kBody, kBody.size() - 8), "gzip: incorrect data check", false},
+        FailureCase{
+            "bad length", flipped(kBody, kBody.size() - 4), "gzip: incorrect length check", false},
+        FailureCase{
+            "not gzip", "plain text, not compressed at all", "gzip: incorrect header check", false},
         FailureCase{"zlib framing", zlibFramed(kText), "gzip: incorrect header check", false},
-        FailureCase{"unknown method", withByte(kBody, 2, 7), "gzip: unknown compression method",
+        FailureCase{
+            "unknown method", withByte(kBody, 2, 7), "gzip: unknown compression method", false},
+        FailureCase{"garbage after the member",
+                    kBody + "trailing junk!",
+                    "gzip: incorrect header check",
                     false},
-        FailureCase{"garbage after the member", kBody + "trailing junk!",
-                    "gzip: incorrect header check", false},
-        FailureCase{"bad block type", withByte(GzipEncode(kText, 0), 10, 0x07),
-                    "gzip: invalid block type", false}),
+        FailureCase{"bad block type",
+                    withByte(GzipEncode(kText, 0), 10, 0x07),
+                    "gzip: invalid block type",
+                    false}),
     CaseName());
 
 TEST(GzipDecoderTest, SinkErrorStopsTheDecoding) {

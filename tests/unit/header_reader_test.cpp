@@ -10,8 +10,7 @@
 namespace kestrun {
 namespace {
 
-struct HeaderCase {
-    const char* name;
+struct HeaderCase : NamedCase {
     bool tunnel;  // a new tunnelled connection: the first block is the proxy's CONNECT reply
     std::vector<std::string> lines;
     std::vector<HeaderEvent> events;  // every event other than kNone, in order
@@ -20,10 +19,6 @@ struct HeaderCase {
     bool gzip;
     std::string tunnelFailure;
 };
-
-void PrintTo(const HeaderCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class HeaderReaderTest : public testing::TestWithParam<HeaderCase> {};
 
@@ -67,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
                                ""},
                     HeaderCase{"two codings are not gzip",
                                false,
-                               {"HTTP/1.1 200 OK\r\n", "Content-Encoding: gzip\r\n",
-                                "Content-Encoding: gzip\r\n", kEnd},
+                               {"HTTP/1.1 200 OK\r\n",
+                                "Content-Encoding: gzip\r\n",
+                                "Content-Encoding: gzip\r\n",
+                                kEnd},
                                {E::kFinal},
                                "200 OK",
                                "",
@@ -76,8 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                                ""},
                     HeaderCase{"interim replies and their fields do not count",
                                false,
-                               {"HTTP/1.1 100 Continue\r\n", kEnd, "HTTP/1.1 103 Early Hints\r\n",
-                                "Content-Encoding: gzip\r\n", kEnd, "HTTP/1.1 200 OK\r\n", kEnd},
+                               {"HTTP/1.1 100 Continue\r\n",
+                                kEnd,
+                                "HTTP/1.1 103 Early Hints\r\n",
+                                "Content-Encoding: gzip\r\n",
+                                kEnd,
+                                "HTTP/1.1 200 OK\r\n",
+                                kEnd},
                                {E::kInterim, E::kInterim, E::kFinal},
                                "200 OK",
                                "",
@@ -85,8 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                                ""},
                     HeaderCase{"tunnel then redirect",
                                true,
-                               {"HTTP/1.1 200 Connection established\r\n", "Location: /proxy\r\n",
-                                kEnd, "HTTP/1.1 302 Found\r\n", "location: /next \r\n", kEnd},
+                               {"HTTP/1.1 200 Connection established\r\n",
+                                "Location: /proxy\r\n",
+                                kEnd,
+                                "HTTP/1.1 302 Found\r\n",
+                                "location: /next \r\n",
+                                kEnd},
                                {E::kTunnelOpen, E::kRedirect},
                                "302 Found",
                                "/next",
@@ -126,8 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                                ""},
                     HeaderCase{"trailers change nothing",
                                false,
-                               {"HTTP/1.1 200 OK\r\n", kEnd, "Content-Encoding: gzip\r\n",
-                                "HTTP/1.1 302 Found\r\n", "Location: /x\r\n", kEnd},
+                               {"HTTP/1.1 200 OK\r\n",
+                                kEnd,
+                                "Content-Encoding: gzip\r\n",
+                                "HTTP/1.1 302 Found\r\n",
+                                "Location: /x\r\n",
+                                kEnd},
                                {E::kFinal},
                                "200 OK",
                                "",
@@ -136,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"Location past the bound",
                                false,
                                {"HTTP/1.1 302 Found\r\n",
-                                "Location: /" + std::string(8192, 'a') + "\r\n", kEnd},
+                                "Location: /" + std::string(8192, 'a') + "\r\n",
+                                kEnd},
                                {E::kTooLong},
                                "302 Found",
                                "",
@@ -148,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Content-Encoding: " + std::string(4000, 'x') + "\r\n",
                                 "Content-Encoding: " + std::string(4000, 'y') + "\r\n",
                                 "Content-Encoding: z\r\n",
-                                "Content-Encoding: " + std::string(200, 'w') + "\r\n", kEnd},
+                                "Content-Encoding: " + std::string(200, 'w') + "\r\n",
+                                kEnd},
                                {E::kTooLong},
                                "200 OK",
                                "",

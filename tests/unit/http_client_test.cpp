@@ -235,7 +235,8 @@ TEST(HttpClientTest, SinkErrorStopsTheBody) {
     ScriptedServer server({{0ms, ok(std::string(100000, 'x'))}});
     HttpClient client(shortLimits());
     HttpOutcome outcome = client.Get(
-        server.url("/x"), [](const HttpHead&) { return true; },
+        server.url("/x"),
+        [](const HttpHead&) { return true; },
         [](std::string_view) { return std::string("write /tmp/p: No space left on device"); });
     EXPECT_EQ(outcome.error, "");
     EXPECT_TRUE(outcome.bodyRead);
@@ -248,17 +249,12 @@ std::string reply(const std::string& status, const std::string& headers, const s
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-struct EncodingCase {
-    const char* name;
+struct EncodingCase : NamedCase {
     std::vector<std::string> replies;  ///< in order: redirects to /next, then the final one
     std::string body;                  ///< what the sink receives
     std::string bodyError;
     bool partial = false;  ///< the sink receives a shorter prefix of `body`, not all of it
 };
-
-void PrintTo(const EncodingCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class HttpClientEncodingTest : public testing::TestWithParam<EncodingCase> {};
 

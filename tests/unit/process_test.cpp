@@ -115,8 +115,7 @@ constexpr uid_t kRoot = 0;
 constexpr uid_t kUser = 1000;  // any owner but root
 
 /// A directory of the search, with its tool (or what stands in its place).
-struct PathCase {
-    std::string name;
+struct PathCase : NamedCase {
     uid_t dirOwner;
     mode_t dirMode;
     enum Kind { kFile, kDirectory, kLinkIntoUserDir, kLinkToTrusted } kind;
@@ -125,10 +124,6 @@ struct PathCase {
     bool acceptedAsRoot;  // under PathTrust::kRootOwned
     bool acceptedByAny;   // under PathTrust::kAnyOwner
 };
-
-void PrintTo(const PathCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class FindInPathTest : public ::testing::TestWithParam<PathCase> {
   protected:
@@ -200,18 +195,36 @@ INSTANTIATE_TEST_SUITE_P(
         //                                                                       root?  any?
         PathCase{"root-owned tool", kRoot, 0755, PathCase::kFile, kRoot, 0755, true, true},
         PathCase{"user-owned directory", kUser, 0755, PathCase::kFile, kRoot, 0755, false, true},
-        PathCase{"group-writable directory", kRoot, 0775, PathCase::kFile, kRoot, 0755, false,
+        PathCase{
+            "group-writable directory", kRoot, 0775, PathCase::kFile, kRoot, 0755, false, true},
+        PathCase{"sticky world-writable directory",
+                 kRoot,
+                 01777,
+                 PathCase::kFile,
+                 kRoot,
+                 0755,
+                 false,
                  true},
-        PathCase{"sticky world-writable directory", kRoot, 01777, PathCase::kFile, kRoot, 0755,
-                 false, true},
         PathCase{"user-owned file", kRoot, 0755, PathCase::kFile, kUser, 0755, false, true},
         PathCase{"group-writable file", kRoot, 0755, PathCase::kFile, kRoot, 0775, false, true},
         PathCase{"world-writable file", kRoot, 0755, PathCase::kFile, kRoot, 0757, false, true},
         PathCase{"not executable", kRoot, 0755, PathCase::kFile, kRoot, 0644, false, false},
         PathCase{"a directory", kRoot, 0755, PathCase::kDirectory, kRoot, 0755, false, false},
-        PathCase{"link into a user-owned directory", kRoot, 0755, PathCase::kLinkIntoUserDir, kRoot,
-                 0755, false, true},
-        PathCase{"link to a trusted tool", kRoot, 0755, PathCase::kLinkToTrusted, kRoot, 0755, true,
+        PathCase{"link into a user-owned directory",
+                 kRoot,
+                 0755,
+                 PathCase::kLinkIntoUserDir,
+                 kRoot,
+                 0755,
+                 false,
+                 true},
+        PathCase{"link to a trusted tool",
+                 kRoot,
+                 0755,
+                 PathCase::kLinkToTrusted,
+                 kRoot,
+                 0755,
+                 true,
                  true}),
     CaseName());
 

@@ -12,9 +12,11 @@ namespace {
 
 TEST(ReadProxySettingsTest, UpperCaseWinsUnlessEmpty) {
     std::map<std::string, std::string> env = {
-        {"HTTPS_PROXY", "upper:1"},  {"https_proxy", "lower:1"},  // upper wins
-        {"HTTP_PROXY", ""},          {"http_proxy", "lower:2"},   // empty upper is skipped
-        {"no_proxy", "example.com"},                              // lower only
+        {"HTTPS_PROXY", "upper:1"},
+        {"https_proxy", "lower:1"},  // upper wins
+        {"HTTP_PROXY", ""},
+        {"http_proxy", "lower:2"},    // empty upper is skipped
+        {"no_proxy", "example.com"},  // lower only
     };
     ProxySettings settings = ReadProxySettings([&](const char* name) -> const char* {
         auto it = env.find(name);
@@ -186,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         BypassCase{"fd00::/8", "[fe80::1]", 443, false},
         BypassCase{"10.0.0.0/33", "10.0.0.1", 443, false}));
 
-struct ChoiceCase {
-    const char* name;
+struct ChoiceCase : NamedCase {
     ProxySettings settings;
     const char* scheme;
     const char* host;
@@ -195,10 +196,6 @@ struct ChoiceCase {
     const char* amd64;  // expected proxy (or "error: ...") with the https fallback
     const char* arm64;  // ... and without it
 };
-
-void PrintTo(const ChoiceCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ChooseProxyTest : public testing::TestWithParam<std::tuple<ChoiceCase, bool>> {};
 

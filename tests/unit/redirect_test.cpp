@@ -12,8 +12,7 @@ TEST(RedirectTest, OnlyTheFiveRedirectStatusesAreFollowed) {
     for (int code : {200, 300, 304, 305, 306, 309, 399}) EXPECT_FALSE(IsRedirect(code)) << code;
 }
 
-struct RedirectCase {
-    const char* name;
+struct RedirectCase : NamedCase {
     const char* current;
     const char* location;
     int requestsMade;
@@ -21,10 +20,6 @@ struct RedirectCase {
     const char* referer;
     const char* error;  // compared as a prefix: libcurl words its own parse errors
 };
-
-void PrintTo(const RedirectCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class FollowRedirectTest : public testing::TestWithParam<RedirectCase> {};
 
@@ -39,10 +34,9 @@ TEST_P(FollowRedirectTest, Follows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FollowRedirectTest,
-    testing::Values(
-        // clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, FollowRedirectTest,
+                         testing::Values(
+                             // clang-format off
         //          name                          current                              location                       made  url                                    referer                          error
         RedirectCase{"relative path",             "https://a.example/x/y?q=1",         "../z",                        1,    "https://a.example/z",                 "https://a.example/x/y?q=1",     ""},
         RedirectCase{"other host",                "https://a.example/x",               "https://cdn.example/p.pkg",   1,    "https://cdn.example/p.pkg",           "https://a.example/x",           ""},
@@ -57,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"unusable Location",         "https://a.example/x",               "http://[::1",                 1,    "",                                    "",                              "failed to parse Location header \"http://[::1\": "},
         RedirectCase{"ftp is not followed",       "https://a.example/x",               "ftp://a.example/p.pkg",       1,    "ftp://a.example/p.pkg",               "",                              "unsupported protocol scheme \"ftp\""},
         RedirectCase{"file is not followed",      "https://a.example/x",               "file:///etc/passwd",          1,    "file:///etc/passwd",                  "",                              "unsupported protocol scheme \"file\""}
-        // clang-format on
-        ),
-    CaseName());
+                             // clang-format on
+                             ),
+                         CaseName());
 
 }  // namespace
 }  // namespace kestrun

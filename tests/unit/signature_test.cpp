@@ -32,16 +32,11 @@ std::string pkgutilOutput(const std::string& status, const std::string& signer) 
 const char kTrusted[] = "signed by a developer certificate issued by Apple for distribution";
 const char kSigner[] = "Developer ID Installer: Example Corp (ABCDE12345)";
 
-struct SignatureCase {
-    const char* name;
+struct SignatureCase : NamedCase {
     ToolRun check;
     const char* teamId;
     const char* problem;  // "" when the package may be installed
 };
-
-void PrintTo(const SignatureCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SignatureProblemTest : public testing::TestWithParam<SignatureCase> {};
 
@@ -144,17 +139,12 @@ std::string fixture(const std::string& name) {
     return text.str();
 }
 
-struct PinnedCase {
-    const char* name;
+struct PinnedCase : NamedCase {
     const char* fixture;
     const char* error;  // the tool run's error: "" for exit status 0
     const char* teamId;
     const char* problem;  // "" when the package may be installed
 };
-
-void PrintTo(const PinnedCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class PinnedTeamTest : public testing::TestWithParam<PinnedCase> {};
 

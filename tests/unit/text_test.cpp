@@ -8,20 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/case_name.h"
+
 namespace kestrun {
 namespace {
 
 // ---- TrimUnicodeSpace -------------------------------------------------------------------
 
-struct TrimCase {
-    const char* name;
+struct TrimCase : NamedCase {
     std::string input;
     std::string expected;
 };
-
-void PrintTo(const TrimCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class TrimUnicodeSpaceTest : public testing::TestWithParam<TrimCase> {};
 
@@ -47,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Other characters that share a lead byte with a space must stay whole.
                     TrimCase{"NonSpaceWithSameLeadByte", "\u00E9x\u00E9", "\u00E9x\u00E9"},
                     TrimCase{"EmDashKept", "\u2014x\u2014", "\u2014x\u2014"}),
-    [](const testing::TestParamInfo<TrimCase>& info) { return info.param.name; });
+    CaseName());
 
 // ---- the others ------------------------------------------------------------------------
 
@@ -73,8 +70,7 @@ TEST(TextTest, SplitDigitsAndSchemes) {
         EXPECT_FALSE(IsUrlScheme(text)) << text;
 }
 
-struct HostPortCase {
-    const char* name;
+struct HostPortCase : NamedCase {
     const char* authority;
     bool bareIpv6;
     const char* host;
@@ -82,10 +78,6 @@ struct HostPortCase {
     bool bracketed;
     const char* error;
 };
-
-void PrintTo(const HostPortCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SplitHostPortTest : public testing::TestWithParam<HostPortCase> {};
 
@@ -112,15 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostPortCase{"unclosed bracket",    "[fd00::1",        false,   "[fd00::1",   "",     false, "missing ']' in host"},
         HostPortCase{"text after bracket",  "[::1]x",          true,    "::1",        "",     true,  "unexpected text after ']'"},
         HostPortCase{"bare v6 kept whole",  "fd00::1",         true,    "fd00::1",    "",     false, ""},
-        HostPortCase{"bare v6 refused",     "fd00::1",         false,   "fd00::1",    "",     false, "too many colons in address"}  // clang-format on
+        HostPortCase{"bare v6 refused",     "fd00::1",         false,   "fd00::1",    "",     false, "too many colons in address"}
+        // clang-format on
         ),
-    [](const testing::TestParamInfo<HostPortCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    CaseName());
 
 }  // namespace
 }  // namespace kestrun

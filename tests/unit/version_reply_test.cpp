@@ -1,21 +1,17 @@
+#include "agent-installer/installer/version_reply.h"
+
 #include <gtest/gtest.h>
 
-#include "agent-installer/installer/version_reply.h"
 #include "tests/unit/case_name.h"
 
 namespace kestrun {
 namespace {
 
-struct DecodeCase {
-    const char* name;
+struct DecodeCase : NamedCase {
     std::string body;
     TextMap values;
     const char* error;  // "" when the reply decodes
 };
-
-void PrintTo(const DecodeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class DecodeVersionReplyTest : public testing::TestWithParam<DecodeCase> {};
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "agent-installer/installer/installer.h"
+
+#include <gtest/gtest.h>
 
 namespace kestrun {
 namespace {

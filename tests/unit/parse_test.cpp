@@ -1,27 +1,24 @@
 // The pure parsers and renderers of proxy discovery, on text in the tools' own formats.
 
+#include "netproxy/parse.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "netproxy/parse.h"
+#include "tests/unit/case_name.h"
 
 namespace kestrun::netproxy {
 namespace {
 
 // ---- ParseServiceListing ------------------------------------------------------------------
 
-struct ListingCase {
-    const char* name;
+struct ListingCase : NamedCase {
     std::string output;
     std::vector<TextMap> expected;
 };
-
-void PrintTo(const ListingCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ParseServiceListingTest : public testing::TestWithParam<ListingCase> {};
 
@@ -109,19 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)",
                     {{{"Hardware Port", "Wi-Fi"}, {"Device", "en0"}, {"service_name", "Wi-Fi"}}}},
         ListingCase{"CaseMatters", "(hardware port: Wi-Fi, Device: en0)\n", {}}),
-    [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+    CaseName());
 
 // ---- ParseProxyQuery ----------------------------------------------------------------------
 
-struct QueryCase {
-    const char* name;
+struct QueryCase : NamedCase {
     std::string output;
     TextMap expected;
 };
-
-void PrintTo(const QueryCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ParseProxyQueryTest : public testing::TestWithParam<QueryCase> {};
 
@@ -159,19 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "CrlfAndUnicodeBlanks",
                         "Enabled: Yes\r\n\u00A0Server\u2002:\u3000proxy\u0085\r\nPort: 3128\r\n",
                         {{"Enabled", "Yes"}, {"Server", "proxy"}, {"Port", "3128"}}}),
-    [](const testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
+    CaseName());
 
 // ---- MaskPassword and RenderVariables -----------------------------------------------------
 
-struct MaskCase {
-    const char* name;
+struct MaskCase : NamedCase {
     std::string value;
     std::string expected;
 };
-
-void PrintTo(const MaskCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MaskPasswordTest : public testing::TestWithParam<MaskCase> {};
 
@@ -186,28 +173,32 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"EmptyServer", ":8080", ":8080"}, MaskCase{"Empty", "", ""},
         MaskCase{"SchemeHostPort", "http://proxy:3128", "http://proxy:3128"},
         MaskCase{"UserWithoutPassword", "http://alice@proxy:3128", "http://alice@proxy:3128"},
-        MaskCase{"SchemeUserPassword", "http://alice:s3cret@proxy:3128",
+        MaskCase{"SchemeUserPassword",
+                 "http://alice:s3cret@proxy:3128",
                  "http://alice:xxxxx@proxy:3128"},
         MaskCase{"NoSchemeUserPassword", "alice:s3cret@proxy:3128", "alice:xxxxx@proxy:3128"},
         MaskCase{"EmptyPassword", "http://alice:@proxy:3128", "http://alice:xxxxx@proxy:3128"},
         // An unencoded "@" or ":" in the password is still all masked.
-        MaskCase{"PasswordWithAtAndColon", "https://alice:p@ss:w0rd@proxy:3128/",
+        MaskCase{"PasswordWithAtAndColon",
+                 "https://alice:p@ss:w0rd@proxy:3128/",
                  "https://alice:xxxxx@proxy:3128/"},
-        MaskCase{"EncodedPassword", "socks5://a%40b:p%2Fw@[fd00::1]:1080",
+        MaskCase{"EncodedPassword",
+                 "socks5://a%40b:p%2Fw@[fd00::1]:1080",
                  "socks5://a%40b:xxxxx@[fd00::1]:1080"},
         // The user information ends at the last "@", whatever it holds.
-        MaskCase{"SlashInPassword", "http://alice:pa/ss@proxy:3128",
+        MaskCase{
+            "SlashInPassword", "http://alice:pa/ss@proxy:3128", "http://alice:xxxxx@proxy:3128"},
+        MaskCase{"QuestionMarkInPassword",
+                 "http://alice:pa?ss@proxy:3128",
                  "http://alice:xxxxx@proxy:3128"},
-        MaskCase{"QuestionMarkInPassword", "http://alice:pa?ss@proxy:3128",
-                 "http://alice:xxxxx@proxy:3128"},
-        MaskCase{"HashInPassword", "http://alice:pa#ss@proxy:3128",
-                 "http://alice:xxxxx@proxy:3128"},
+        MaskCase{
+            "HashInPassword", "http://alice:pa#ss@proxy:3128", "http://alice:xxxxx@proxy:3128"},
         MaskCase{"AtInPassword", "http://alice:p@ss@proxy:3128", "http://alice:xxxxx@proxy:3128"},
         MaskCase{"SchemeLikeTextInPassword", "alice:pa://ss@proxy:3128", "alice:xxxxx@proxy:3128"},
         // Where a path "@" cannot be told from one in a password, the mask errs on the safe side.
         MaskCase{"AtInPathIsMaskedToo", "http://proxy:3128/a@b", "http://proxy:xxxxx@b"},
         MaskCase{"AtWithoutColonKeepsTheValue", "http://proxy/a@b", "http://proxy/a@b"}),
-    [](const testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
+    CaseName());
 
 TEST(RenderVariablesTest, AscendingNamesSingleBlanksAndMaskedPasswords) {
     EXPECT_EQ(RenderVariables({}), "map[]");
