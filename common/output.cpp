@@ -2,20 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "common/file_util.h"
 
 namespace kestrun {
 
 void WriteStderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report to
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
+    // A standard error that cannot be written to leaves nowhere to report that.
+    (void)WriteAll(STDERR_FILENO, text, "standard error");
 }
 
 void Progress(std::string_view line) {
