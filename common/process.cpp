@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <memory>
 
 #include "common/unique_fd.h"
 
@@ -136,9 +136,11 @@ bool acceptable(const std::string& directory, const std::string& candidate, Path
     if (trust == PathTrust::kAnyOwner) return true;
     if (!rootOnly(info) || !rootOnlyDirectory(directory)) return false;
     // A symbolic link hands the choice to the directory of the file it leads to.
-    std::error_code error;
-    std::filesystem::path real = std::filesystem::canonical(candidate, error);
-    return !error && rootOnlyDirectory(real.parent_path().string());
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(candidate.c_str(), nullptr),
+                                                     &std::free);
+    if (!real) return false;
+    std::string resolved = real.get();
+    return rootOnlyDirectory(resolved.substr(0, std::max<size_t>(resolved.rfind('/'), 1)));
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ TEST(RunToolTest, ChildGetsOnlyStandardDescriptors) {
 
 TEST(RunToolTest, ChildStartsWithDefaultSignals) {
     // We ignore SIGPIPE, and our starter may have blocked a signal: neither reaches the tool.
-    struct sigaction ignore {
-    }, saved{};
+    struct sigaction ignore {};
+    struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
     sigset_t term, savedMask;
