@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr size_t kKept = 16 * 1024;
+
 struct Decoded {
     std::string output;
     std::string error;
@@ -20,10 +22,12 @@ struct Decoded {
 /// once set, is what every later call returns.
 Decoded decode(std::string_view body, const std::vector<size_t>& cuts) {
     Decoded decoded;
+    // Keeps the first kKept bytes and then stops the decoding, as a sink that fails does: a
+    // small body can decode to megabytes, which would only slow the fuzzer down.
     kestrun::GzipDecoder decoder([&decoded](std::string_view piece) {
         if (piece.empty() || piece.size() > 64 * 1024) abort();
-        decoded.output.append(piece);
-        return std::string();
+        decoded.output.append(piece.substr(0, kKept - decoded.output.size()));
+        return decoded.output.size() < kKept ? std::string() : std::string("enough");
     });
     size_t at = 0;
     for (size_t i = 0; i <= cuts.size() && decoded.error.empty(); ++i) {
