@@ -21,15 +21,15 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+from common import CONFIG_FILE, UNTRUSTED_HOST
+
 HERE = Path(__file__).resolve().parent
 FAKES = HERE / "fakes"
 BINARY_IN_SANDBOX = "/opt/kestrun/kestrun"
-CONFIG_FILE = "Tarvex/config/.tvx_agent_config"
 HOSTS = [
     "versions.dev.tarvex.example", "versions.stage.tarvex.example", "versions.prod.tarvex.example",
     "files.tarvex.example", "cdn.tarvex.example", "other.example", "proxy.corp.example",
 ]
-UNTRUSTED_HOST = "untrusted.tarvex.example"
 PATH_TOOLS = ("networksetup", "ifconfig")
 SBIN_TOOLS = ("installer", "pkgutil")
 # A launcher as an MDM agent might be: it runs argv[1:] with SIGHUP ignored and SIGUSR1

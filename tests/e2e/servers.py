@@ -28,11 +28,10 @@ import urllib.parse
 from contextlib import contextmanager
 from pathlib import Path
 
+from common import PACKAGE_URL, UNTRUSTED_HOST, VERSION_PATH
+
 CHUNK = 64 * 1024
 H2_PORT = 8443      # nghttpd, plain h2 on 127.0.0.1
-UNTRUSTED_HOST = "untrusted.tarvex.example"
-VERSION_PATH = "/api/get_latest_agent_version/"
-PACKAGE_URL = "https://files.tarvex.example/Tarvex.pkg"
 PACKAGE = b"xar!\x00\x1c\x00\x01" + b"Tarvex agent package for tests\n" * 64
 
 _DEFAULT = object()

@@ -6,10 +6,9 @@ import stat
 
 import pytest
 
+from common import CONFIG_FILE
 from sandbox import proxy_setting, service
 from servers import standard_routes
-
-CONFIG = "Tarvex/config/.tvx_agent_config"
 
 
 def config_lines(mac):
@@ -64,19 +63,19 @@ def test_directories_and_file_modes(mac, server):
     mac.run("realm=prod", "orgid=42")
     for directory in ("Tarvex", "Tarvex/logs", "Tarvex/config"):
         assert stat.S_IMODE((mac.library / directory).stat().st_mode) == 0o755, directory
-    assert stat.S_IMODE((mac.library / CONFIG).stat().st_mode) == 0o644
+    assert stat.S_IMODE((mac.library / CONFIG_FILE).stat().st_mode) == 0o644
 
 
 def test_umask_applies_to_what_is_created(mac, server):
     standard_routes(server)
     mac.run("realm=prod", "orgid=42", umask=0o077)
     assert stat.S_IMODE((mac.library / "Tarvex/logs").stat().st_mode) == 0o700
-    assert stat.S_IMODE((mac.library / CONFIG).stat().st_mode) == 0o600
+    assert stat.S_IMODE((mac.library / CONFIG_FILE).stat().st_mode) == 0o600
 
 
 def test_rewrite_truncates_and_keeps_mode_and_owner(mac, server):
     standard_routes(server)
-    config = mac.library / CONFIG
+    config = mac.library / CONFIG_FILE
     config.parent.mkdir(parents=True)
     (mac.library / "Tarvex/logs").mkdir()  # an existing log directory is fine
     config.write_bytes(b"old line that is much longer than the new content\n" * 20)
@@ -100,7 +99,7 @@ def _logs_is_a_file(mac):
 
 
 def _config_is_a_directory(mac):
-    (mac.library / CONFIG).mkdir(parents=True)
+    (mac.library / CONFIG_FILE).mkdir(parents=True)
 
 
 @pytest.mark.parametrize("prepare, run_options, message", [
@@ -117,7 +116,7 @@ def test_file_system_errors_stop_the_run(mac, server, prepare, run_options, mess
         prepare(mac)
     result = mac.run("realm=prod", "orgid=42", **run_options)
     assert (result.rc, result.panic) == (2, message), result.stderr
-    assert not (mac.library / CONFIG).is_file()
+    assert not (mac.library / CONFIG_FILE).is_file()
     assert server.requests == []
     assert mac.installer_calls() == [] and mac.pkgutil_calls() == []
 

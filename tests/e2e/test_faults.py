@@ -22,32 +22,18 @@ import uuid
 
 import pytest
 
+from common import (ARGS, FILES, PACKAGE_URL, PROD, QUERY_URL, VERSION_PATH, download_failure, only_package)
 from sandbox import BINARY_IN_SANDBOX
-from servers import (CHUNK, PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, generated_chunks,
-                     silent_listener, standard_routes)
+from servers import CHUNK, PACKAGE, Reply, generated_chunks, silent_listener, standard_routes
 
-ARGS = ["realm=prod", "orgid=42"]
-PROD = "versions.prod.tarvex.example"
-FILES = "files.tarvex.example"
-QUERY_URL = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
 PROXY = "proxy.corp.example:3128"   # the recording forward proxy
 MARGIN = 15     # seconds a run may take beyond a time limit before it counts as a hang
-
-
-
-def download_failure(url, error):
-    return [f"Downloading agent: {url}", f"Error while downloading {url} - {error}", f"panic: {error}"]
 
 
 def assert_config_intact(mac):
     content = mac.config_file()
     assert content is not None and content.endswith(b"\n"), content
     assert sorted(content.split(b"\n")[:-1]) == [b"orgid 42", b"realm prod"]
-
-
-def only_package(mac):
-    [package] = mac.packages()
-    return package
 
 
 def generated(size):

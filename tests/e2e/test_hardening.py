@@ -7,11 +7,10 @@ import stat
 
 import pytest
 
-from sandbox import (BINARY_IN_SANDBOX, CONFIG_FILE, GLIBC_INTERNAL_SIGNALS, PATH_TOOLS, STARTER,
-                     service)
+from common import ARGS, CONFIG_FILE
+from sandbox import BINARY_IN_SANDBOX, GLIBC_INTERNAL_SIGNALS, PATH_TOOLS, STARTER, service
 from servers import PACKAGE, standard_routes
 
-ARGS = ["realm=prod", "orgid=42"]
 USER = 1000
 SCENARIO = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"}}
 # What the real (fake) tools are asked in a run of SCENARIO.

@@ -5,10 +5,10 @@ import os
 
 import pytest
 
+from common import HEADER
 from sandbox import GLIBC_INTERNAL_SIGNALS, STARTER, proxy_setting, service
 from servers import Reply, generated_sha256, standard_routes, PACKAGE
 
-HEADER = "An asterisk (*) denotes that a network service is disabled.\n"
 WIFI = service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128))
 LAN = service("Office LAN", "en11", port="USB 10/100/1000 LAN",
               http=proxy_setting("old.corp.example", 8080, enabled=False))

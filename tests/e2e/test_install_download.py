@@ -7,24 +7,13 @@ import stat
 
 import pytest
 
+from common import (ARGS, FILES, PACKAGE_URL, VERSION_PATH, download_failure, only_package, sandbox_path)
 from sandbox import BINARY_IN_SANDBOX
-from servers import PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, standard_routes
+from servers import PACKAGE, Reply, standard_routes
 
-ARGS = ["realm=prod", "orgid=42"]
-FILES = "files.tarvex.example"
 PACKAGE_PATH = re.compile(r"^/tmp/tarvex\.[A-Za-z0-9]{6}/Tarvex\.pkg$")
 DONE = ["Downloading agent: " + PACKAGE_URL, "Agent download finished", "Installing agent...",
         "Agent installed"]
-
-
-
-def sandbox_path(mac, host_path):
-    return "/tmp/" + str(host_path.relative_to(mac.tmp))
-
-
-def only_package(mac):
-    [package] = mac.packages()
-    return package
 
 
 def test_complete_installation(mac, server):
@@ -93,10 +82,6 @@ def test_no_referer_from_https_to_http(mac, server):
     [hop] = server.requests_for("cdn.tarvex.example", "/Tarvex.pkg")
     assert not hop.tls
     assert "Referer" not in hop.headers
-
-
-def download_failure(url, error):
-    return [f"Downloading agent: {url}", f"Error while downloading {url} - {error}", f"panic: {error}"]
 
 
 @pytest.mark.parametrize("route, error", [

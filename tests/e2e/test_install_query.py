@@ -4,12 +4,8 @@ import time
 
 import pytest
 
-from servers import PACKAGE, PACKAGE_URL, VERSION_PATH, Reply, silent_listener, standard_routes
-
-ARGS = ["realm=prod", "orgid=42"]
-PROD = "versions.prod.tarvex.example"
-QUERY_URL = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
-
+from common import ARGS, PACKAGE_URL, PROD, VERSION_PATH
+from servers import Reply, silent_listener, standard_routes
 
 
 @pytest.mark.parametrize("realm, extra, query", [

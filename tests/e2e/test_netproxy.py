@@ -2,14 +2,15 @@
 fake networksetup and ifconfig. Asserts on the log lines, on the tool runs and on the
 environment the package installer inherits."""
 import re
+import typing
 
 import pytest
 
+from common import HEADER
 from sandbox import proxy_setting, service
 from servers import standard_routes
 
 MAP = "Setting Proxy Environment Variables: "
-HEADER = "An asterisk (*) denotes that a network service is disabled.\n"
 CORP = "proxy.corp.example"  # resolves to the test forward proxies on 3128 and 3129
 PROXY = proxy_setting(CORP, 3128)
 PROXY2 = proxy_setting(CORP, 3129)
@@ -46,80 +47,112 @@ def ns_queries(mac):
 
 # --- selection and export -----------------------------------------------------------------
 
+class Selection(typing.NamedTuple):
+    id: str
+    scenario: dict
+    env: dict        # preset environment
+    exported: dict   # the exported map, as logged
+    ifconfig: list   # the ifconfig runs, in order
+
+
 SELECTION = [
-    # id, scenario, preset environment, exported map as logged, ifconfig runs
-    ("active-https-only",
-     {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
-     {}, {"https_proxy": f"{CORP}:3128"}, [["en0"]]),
-    ("both-proxies",
-     {"services": [service("Wi-Fi", "en0", https=PROXY, http=PROXY2)],
-      "devices": {"en0": "active"}},
-     {}, {"http_proxy": f"{CORP}:3129", "https_proxy": f"{CORP}:3128"}, [["en0"]]),
-    ("switched-off-proxy-not-exported",
-     {"services": [service("Wi-Fi", "en0", https=OFF, http=PROXY2)],
-      "devices": {"en0": "active"}},
-     {}, {"http_proxy": f"{CORP}:3129"}, [["en0"]]),
-    ("enabled-only-on-inactive-service",
-     {"services": [service("Wi-Fi", "en0", https=PROXY), service("Ethernet", "en1")],
-      "devices": {"en0": "inactive", "en1": "active"}},
-     {}, {}, [["en0"], ["en0"], ["en1"]]),
-    ("no-active-device-empty-device-service-exported",
-     {"services": [service("Wi-Fi", "en0", https=PROXY2),
-                   service("Office VPN", "", port="com.example.vpn", https=PROXY)],
-      "devices": {"en0": "inactive"}},
-     {}, {"https_proxy": f"{CORP}:3128"}, [["en0"], ["en0"], [""], [""]]),
-    # The first service on the active device wins whole: the second one's HTTP proxy does not
-    # fill in for the HTTP proxy the first one lacks.
-    ("two-services-on-active-device-first-wins",
-     {"services": [service("Wi-Fi", "en0", https=PROXY),
-                   service("Wi-Fi 2", "en0", port="Wi-Fi", https=PROXY2, http=PROXY2)],
-      "devices": {"en0": "active"}},
-     {}, {"https_proxy": f"{CORP}:3128"}, [["en0"]]),
-    ("first-service-on-active-device-wins-with-its-proxies-off",
-     {"services": [service("Wi-Fi", "en0", https=OFF),
-                   service("Wi-Fi 2", "en0", port="Wi-Fi", https=PROXY2, http=PROXY2)],
-      "devices": {"en0": "active"}},
-     {}, {}, [["en0"]]),
-    # A service the listing marks disabled never wins: not on the active device, ...
-    ("disabled-service-listed-first-on-active-device",
-     {"services": [service("Old Wi-Fi", "en0", port="Wi-Fi", disabled=True, https=PROXY2),
-                   service("Wi-Fi", "en0", https=PROXY)],
-      "devices": {"en0": "active"}},
-     {}, {"https_proxy": f"{CORP}:3128"}, [["en0"]] * 3),
-    # ... its active device does not make that device the active one, ...
-    ("disabled-service-on-another-active-device",
-     {"services": [service("Ethernet", "en1", disabled=True, https=PROXY2, http=PROXY2),
-                   service("Wi-Fi", "en0", https=PROXY)],
-      "devices": {"en0": "active", "en1": "active"}},
-     {}, {"https_proxy": f"{CORP}:3128"}, [["en1"], ["en1"], ["en0"]]),
-    # ... and with no active device its empty device does not count either.
-    ("disabled-empty-device-service-with-no-active-device",
-     {"services": [service("Wi-Fi", "en0", https=PROXY2),
-                   service("Office VPN", "", port="com.example.vpn", disabled=True, https=PROXY)],
-      "devices": {"en0": "inactive"}},
-     {}, {}, [["en0"], ["en0"], [""], [""]]),
-    # An enabled proxy with an empty server is exported as it is: ":" and the port. The
-    # HTTP client cannot read that as an address, so the run goes direct.
-    ("enabled-proxy-with-empty-server",
-     {"services": [service("Wi-Fi", "en0", https=proxy_setting("", 3128))],
-      "devices": {"en0": "active"}},
-     {}, {"https_proxy": ":3128"}, [["en0"]]),
-    ("enabled-must-be-exactly-Yes",
-     {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"},
-      "proxy_output": {"Wi-Fi/-getwebproxy": f"Enabled: yes\nServer: {CORP}\nPort: 3129\n"}},
-     {}, {"https_proxy": f"{CORP}:3128"}, [["en0"]]),
-    ("preset-nonempty-kept",
-     {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
-     {"https_proxy": f"http://{CORP}:3129"}, {"https_proxy": f"http://{CORP}:3129"}, [["en0"]]),
-    ("preset-empty-replaced",
-     {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
-     {"https_proxy": ""}, {"https_proxy": f"{CORP}:3128"}, [["en0"]]),
-    ("upper-case-preset-ignored",
-     {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
-     {"HTTPS_PROXY": f"{CORP}:3129"}, {"https_proxy": f"{CORP}:3128"}, [["en0"]]),
-    ("preset-without-enabled-proxy-not-logged",
-     {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
-     {"http_proxy": f"{CORP}:3129"}, {"https_proxy": f"{CORP}:3128"}, [["en0"]]),
+    Selection(id="active-https-only",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
+              env={},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]]),
+    Selection(id="both-proxies",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY, http=PROXY2)],
+                        "devices": {"en0": "active"}},
+              env={},
+              exported={"http_proxy": f"{CORP}:3129", "https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]]),
+    Selection(id="switched-off-proxy-not-exported",
+              scenario={"services": [service("Wi-Fi", "en0", https=OFF, http=PROXY2)],
+                        "devices": {"en0": "active"}},
+              env={},
+              exported={"http_proxy": f"{CORP}:3129"},
+              ifconfig=[["en0"]]),
+    Selection(id="enabled-only-on-inactive-service",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY), service("Ethernet", "en1")],
+                        "devices": {"en0": "inactive", "en1": "active"}},
+              env={},
+              exported={},
+              ifconfig=[["en0"], ["en0"], ["en1"]]),
+    Selection(id="no-active-device-empty-device-service-exported",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY2),
+                        service("Office VPN", "", port="com.example.vpn", https=PROXY)],
+                        "devices": {"en0": "inactive"}},
+              env={},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"], ["en0"], [""], [""]]),
+    Selection(id="two-services-on-active-device-first-wins",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY),
+                        service("Wi-Fi 2", "en0", port="Wi-Fi", https=PROXY2, http=PROXY2)],
+                        "devices": {"en0": "active"}},
+              env={},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]]),
+    Selection(id="first-service-on-active-device-wins-with-its-proxies-off",
+              scenario={"services": [service("Wi-Fi", "en0", https=OFF),
+                        service("Wi-Fi 2", "en0", port="Wi-Fi", https=PROXY2, http=PROXY2)],
+                        "devices": {"en0": "active"}},
+              env={},
+              exported={},
+              ifconfig=[["en0"]]),
+    Selection(id="disabled-service-listed-first-on-active-device",
+              scenario={"services": [service("Old Wi-Fi", "en0", port="Wi-Fi", disabled=True, https=PROXY2),
+                        service("Wi-Fi", "en0", https=PROXY)],
+                        "devices": {"en0": "active"}},
+              env={},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]] * 3),
+    Selection(id="disabled-service-on-another-active-device",
+              scenario={"services": [service("Ethernet", "en1", disabled=True, https=PROXY2, http=PROXY2),
+                        service("Wi-Fi", "en0", https=PROXY)],
+                        "devices": {"en0": "active", "en1": "active"}},
+              env={},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en1"], ["en1"], ["en0"]]),
+    Selection(id="disabled-empty-device-service-with-no-active-device",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY2),
+                        service("Office VPN", "", port="com.example.vpn", disabled=True, https=PROXY)],
+                        "devices": {"en0": "inactive"}},
+              env={},
+              exported={},
+              ifconfig=[["en0"], ["en0"], [""], [""]]),
+    Selection(id="enabled-proxy-with-empty-server",
+              scenario={"services": [service("Wi-Fi", "en0", https=proxy_setting("", 3128))],
+                        "devices": {"en0": "active"}},
+              env={},
+              exported={"https_proxy": ":3128"},
+              ifconfig=[["en0"]]),
+    Selection(id="enabled-must-be-exactly-Yes",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"},
+                        "proxy_output": {"Wi-Fi/-getwebproxy": f"Enabled: yes\nServer: {CORP}\nPort: 3129\n"}},
+              env={},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]]),
+    Selection(id="preset-nonempty-kept",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
+              env={"https_proxy": f"http://{CORP}:3129"},
+              exported={"https_proxy": f"http://{CORP}:3129"},
+              ifconfig=[["en0"]]),
+    Selection(id="preset-empty-replaced",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
+              env={"https_proxy": ""},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]]),
+    Selection(id="upper-case-preset-ignored",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
+              env={"HTTPS_PROXY": f"{CORP}:3129"},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]]),
+    Selection(id="preset-without-enabled-proxy-not-logged",
+              scenario={"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}},
+              env={"http_proxy": f"{CORP}:3129"},
+              exported={"https_proxy": f"{CORP}:3128"},
+              ifconfig=[["en0"]]),
 ]
 
 
@@ -128,7 +161,7 @@ def render(variables):
 
 
 @pytest.mark.parametrize("scenario, env, exported, ifconfig",
-                         [case[1:] for case in SELECTION], ids=[case[0] for case in SELECTION])
+                         [case[1:] for case in SELECTION], ids=[case.id for case in SELECTION])
 def test_netproxy_selection(mac, routes, scenario, env, exported, ifconfig):
     result = run(mac, scenario, env)
     assert result.log == [render(exported)]

@@ -4,13 +4,10 @@ import platform
 
 import pytest
 
+from common import ARGS, FILES, PROD, QUERY_URL
 from sandbox import proxy_setting, service
-from servers import PACKAGE, VERSION_PATH, Reply, standard_routes
+from servers import PACKAGE, Reply, standard_routes
 
-ARGS = ["realm=prod", "orgid=42"]
-PROD = "versions.prod.tarvex.example"
-FILES = "files.tarvex.example"
-QUERY_URL = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
 P1 = "proxy.corp.example:3128"
 P2 = "proxy.corp.example:3129"
 # The x86-64 build sends https through an HTTP proxy when no HTTPS proxy is set.

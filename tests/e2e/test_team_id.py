@@ -5,10 +5,10 @@ from pathlib import Path
 
 import pytest
 
+from common import ARGS
 import sandbox
 from servers import standard_routes
 
-ARGS = ["realm=prod", "orgid=42"]
 DEVELOPER_ID = "signed by a developer certificate issued by Apple for distribution"
 SIGNER = "Developer ID Installer: Example Corp (ABCDE12345)"
 INSPECTION_ROOT = "Corp TLS Inspection Root"
