@@ -40,7 +40,8 @@ int entryNumber(std::string_view line, std::string_view* name) {
     while (digits < line.size() && digits < 3 && line[digits] >= '0' && line[digits] <= '9') {
         ++digits;
     }
-    if (digits == 0 || !line.substr(digits).starts_with(". ")) return 0;
+    // pkgutil counts from 1 and writes no leading zero.
+    if (digits == 0 || line[0] == '0' || !line.substr(digits).starts_with(". ")) return 0;
     *name = line.substr(digits + 2);
     int number = 0;
     for (size_t i = 0; i < digits; ++i) number = number * 10 + (line[i] - '0');

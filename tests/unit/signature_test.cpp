@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                        ""},
                       "ABCDE12345",
                       "signed by \"Evil (ZZZZZ99999)\", not by Team ID ABCDE12345"},
+        SignatureCase{"a chain entry 01 is not pkgutil's",
+                      {"   Status: " + std::string(kTrusted) +
+                           "\n   Certificate Chain:\n    01. Example (ABCDE12345)\n"
+                           "    2. Developer ID Certification Authority\n    3. Apple Root CA\n",
+                       ""},
+                      "ABCDE12345",
+                      "pkgutil's certificate chain is not in the form pkgutil prints"},
         SignatureCase{"team id pinned but no chain",
                       {"   Status: " + std::string(kTrusted) + "\n", ""},
                       "ABCDE12345",
