@@ -232,6 +232,7 @@ def test_names_no_build_paths(deliverable):
     # tree (zig too lies in it, under node_modules) and zig's cache, where libc++ is built.
     binary, _, _ = deliverable
     data = binary.read_bytes()
-    zig_cache = os.environ.get("ZIG_GLOBAL_CACHE_DIR") or pathlib.Path.home() / ".cache" / "zig"
+    zig_cache = os.environ.get("ZIG_GLOBAL_CACHE_DIR") or pathlib.Path(
+        os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "zig"
     for path in (ROOT, zig_cache):
         assert str(path).encode() not in data, path

@@ -3,8 +3,8 @@ same bytes, so a path, a time or a random id that reaches the binaries fails her
 commit reaches the what(1) text. Run by `make dist-check` after `make dist` (which these builds
 reuse zig's cache of: each takes seconds to a few minutes, not the first build's long while)."""
 
+import hashlib
 import os
-import pathlib
 import shutil
 import subprocess
 
@@ -68,8 +68,9 @@ def second_build(tmp_path_factory):
 
 def test_second_build_elsewhere_is_byte_identical(second_build):
     built, _ = second_build
-    for name, data in built.items():
-        assert data == (DIST / name).read_bytes(), f"dist/{name} differs when built elsewhere"
+    digests = {name: hashlib.sha256(data).hexdigest() for name, data in built.items()}
+    assert digests == {name: hashlib.sha256((DIST / name).read_bytes()).hexdigest()
+                       for name in built}
 
 
 def test_new_commit_shows_at_the_next_build(second_build):
