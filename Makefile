@@ -43,10 +43,13 @@ bench: build
 fuzz: setup
 	bash scripts/fuzz.sh
 
-# The macOS deliverables dist/kestrun-amd64 and dist/kestrun-arm64, cross-built with zig.
+# The macOS deliverables dist/kestrun-amd64, dist/kestrun-arm64 and dist/kestrun-universal (both
+# in one file), and dist/SHA256SUMS; cross-built with zig.
 dist: setup
 	bash toolchain/dist.sh
 
-# Reads the Mach-O binaries back: architecture, macOS 11.0, linked dylibs, the proxy rule.
+# Reads the Mach-O binaries back (architecture, macOS 11.0, linked dylibs, the proxy rule, the
+# signature, the what(1) text, the universal file's slices) and builds them again in another
+# directory to compare the bytes.
 dist-check: dist
 	$(PYTEST) -q tests/dist

@@ -8,12 +8,16 @@ set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 is macOS 11
 # try_compile projects see this file too; hand them the two settings.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRUN_MACOS_ARCH KESTRUN_STAGING_DIR)
 
+# zig 0.11's linker signs ad hoc only for arm64 (which refuses unsigned code) and has no option to
+# sign other output: toolchain/macho_sign.py signs the x86_64 binary after the link instead.
 if(KESTRUN_MACOS_ARCH STREQUAL "x86_64")
   set(CMAKE_SYSTEM_PROCESSOR x86_64)
   set(_kestrun_zig_target x86_64-macos)
+  set(KESTRUN_SIGN_AFTER_LINK ON)
 elseif(KESTRUN_MACOS_ARCH STREQUAL "arm64")
   set(CMAKE_SYSTEM_PROCESSOR arm64)
   set(_kestrun_zig_target aarch64-macos)
+  set(KESTRUN_SIGN_AFTER_LINK OFF)
 else()
   message(FATAL_ERROR "KESTRUN_MACOS_ARCH must be x86_64 or arm64, not '${KESTRUN_MACOS_ARCH}'")
 endif()

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds the macOS deliverables dist/kestrun-amd64 and dist/kestrun-arm64 (`make dist`):
-# zig from the npm lock file, Debian's curl, zlib and nlohmann headers staged on their own, the
-# CMake presets dist-amd64 / dist-arm64. zig keeps its libc++ builds in ~/.cache/zig, so only
-# the first build on a machine pays for them.
+# Builds the macOS deliverables (`make dist`): dist/kestrun-amd64 and dist/kestrun-arm64 with zig
+# from the npm lock file, Debian's curl, zlib and nlohmann headers staged on their own and the
+# CMake presets dist-amd64 / dist-arm64; then dist/kestrun-universal holding both, unchanged, and
+# dist/SHA256SUMS. zig keeps its libc++ builds in ~/.cache/zig, so only the first build on a
+# machine pays for them.
+#
+# KESTRUN_PKG_TEAM_ID and KESTRUN_VERSION_URL_TEMPLATE, when set in the environment, are passed
+# to both builds; otherwise each build keeps the value in its CMake cache (default: none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,12 +31,43 @@ python3 toolchain/curl_stub.py
 
 bash toolchain/stage.sh build-dist-stage
 
+# llvm-lipo from Debian's llvm is installed versioned only (llvm-lipo-14 on Debian 12).
+lipo=$(command -v llvm-lipo || compgen -G '/usr/bin/llvm-lipo-[0-9]*' | sort -V | tail -n 1 || true)
+if [[ -z $lipo ]]; then
+  echo "dist: no llvm-lipo (Debian package llvm)" >&2
+  exit 1
+fi
+
+settings=()
+for name in KESTRUN_PKG_TEAM_ID KESTRUN_VERSION_URL_TEMPLATE; do
+  [[ -v $name ]] && settings+=("-D$name=${!name}")
+done
+
 mkdir -p dist
 for arch in amd64 arm64; do
   start=$SECONDS
-  cmake --preset "dist-$arch" >/dev/null
+  cmake --preset "dist-$arch" "${settings[@]}" >/dev/null
   cmake --build --preset "dist-$arch"
   cp "build-dist-$arch/kestrun" "dist/kestrun-$arch.tmp"
   mv -f "dist/kestrun-$arch.tmp" "dist/kestrun-$arch"
   echo "dist: dist/kestrun-$arch ($(stat -c %s "dist/kestrun-$arch") bytes) in $((SECONDS - start)) s"
+done
+
+"$lipo" -create dist/kestrun-amd64 dist/kestrun-arm64 -output dist/kestrun-universal.tmp
+mv -f dist/kestrun-universal.tmp dist/kestrun-universal
+echo "dist: dist/kestrun-universal ($(stat -c %s dist/kestrun-universal) bytes)"
+(cd dist && sha256sum kestrun-amd64 kestrun-arm64 kestrun-universal >SHA256SUMS.tmp &&
+  mv -f SHA256SUMS.tmp SHA256SUMS)
+sed 's/^/dist: /' dist/SHA256SUMS
+
+# Which package signers the binaries accept is compiled in: say it where a release is made.
+for arch in amd64 arm64; do
+  team=$(sed -n 's/^KESTRUN_PKG_TEAM_ID:STRING=//p' "build-dist-$arch/CMakeCache.txt")
+  if [[ -z $team ]]; then
+    echo "dist: WARNING: KESTRUN_PKG_TEAM_ID is empty: dist/kestrun-$arch accepts any package" \
+      "signature macOS trusts; set it for a release (KESTRUN_PKG_TEAM_ID=<Team ID> make dist)"
+  else
+    echo "dist: dist/kestrun-$arch accepts only packages signed with a Developer ID of team" \
+      "$team, anchored at Apple's root"
+  fi
 done

@@ -1,6 +1,9 @@
 """Checks the macOS deliverables that `make dist` wrote, by reading the Mach-O files: nothing on
-this machine can run them. Run by `make dist-check` (part of `make test`), after `make dist`."""
+this machine can run them. Run by `make dist-check` (part of `make test`), after `make dist`.
+Each check runs on the two single-architecture files and on both slices of the universal one."""
 
+import hashlib
+import os
 import pathlib
 import re
 import subprocess
@@ -8,9 +11,11 @@ import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from deliverables import DIST, NAMES, ROOT, expected_what, lipo
+
 sys.path.insert(0, str(ROOT / "toolchain"))
 import curl_stub  # noqa: E402
+import macho_sign  # noqa: E402
 
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 LIBCURL = "/usr/lib/libcurl.4.dylib"
@@ -28,7 +33,11 @@ inflateBackEnd zlibVersion zError crc32 adler32
 DELIVERABLES = [
     ("kestrun-amd64", "X86_64", "yes"),  # Intel: https through the HTTP proxy when only it is set
     ("kestrun-arm64", "ARM64", "no"),  # Apple silicon: https goes direct then
+    # The universal file's slices, read back with llvm-lipo -thin.
+    ("kestrun-universal:x86_64", "X86_64", "yes"),
+    ("kestrun-universal:arm64", "ARM64", "no"),
 ]
+SINGLE = {"x86_64": "kestrun-amd64", "arm64": "kestrun-arm64"}
 
 
 def run(*argv):
@@ -50,11 +59,29 @@ def load_commands(binary):
     return header, commands
 
 
+def dist_file(name):
+    binary = DIST / name
+    assert binary.is_file(), f"{binary} is missing: run `make dist`"
+    return binary
+
+
+@pytest.fixture(scope="session")
+def slices(tmp_path_factory):
+    """The universal file's slices, each extracted into a file of its own: {arch: path}."""
+    universal = dist_file("kestrun-universal")
+    directory = tmp_path_factory.mktemp("slices")
+    extracted = {}
+    for arch in SINGLE:
+        extracted[arch] = directory / arch
+        run(lipo(), "-thin", arch, str(universal), "-output", str(extracted[arch]))
+    return extracted
+
+
 @pytest.fixture(params=DELIVERABLES, ids=[d[0] for d in DELIVERABLES])
 def deliverable(request):
     name, cpu, rule = request.param
-    binary = ROOT / "dist" / name
-    assert binary.is_file(), f"{binary} is missing: run `make dist`"
+    file, _, arch = name.partition(":")
+    binary = request.getfixturevalue("slices")[arch] if arch else dist_file(file)
     return binary, cpu, rule
 
 
@@ -88,12 +115,53 @@ def test_links_only_libsystem_and_the_system_libcurl_and_zlib(deliverable):
     assert versions == {LIBCURL: ("7.0.0", "9.0.0"), LIBZ: ("1.0.0", "1.2.11")}
 
 
-def test_arm64_is_signed(deliverable):
-    # Apple silicon Macs refuse to run code with no signature at all; the linker signs ad hoc.
-    binary, cpu, _ = deliverable
+def test_universal_holds_both_deliverables_unchanged(slices):
+    archs = run(lipo(), "-archs", str(dist_file("kestrun-universal"))).split()
+    assert sorted(archs) == sorted(SINGLE)
+    for arch, single in SINGLE.items():
+        assert slices[arch].read_bytes() == dist_file(single).read_bytes(), arch
+
+
+def test_signed_ad_hoc(deliverable):
+    # Apple silicon Macs refuse to run code with no signature at all (zig's linker signs arm64);
+    # the Intel build is signed the same way after the link, so both look alike to tools.
+    binary, _, _ = deliverable
     _, commands = load_commands(binary)
-    signed = any(c["cmd"] == "LC_CODE_SIGNATURE" for c in commands)
-    assert signed or cpu != "ARM64"
+    assert [c["cmd"] for c in commands][-1] == "LC_CODE_SIGNATURE"
+    assert macho_sign.problems(binary.read_bytes(), "kestrun") == []
+
+
+def test_signature_check_notices_a_changed_byte(tmp_path):
+    data = bytearray(dist_file("kestrun-amd64").read_bytes())
+    signed_at = macho_sign.read_signature(data)["dataoff"]
+    for offset in (0x2000, signed_at - 1):  # in __TEXT; the last byte the signature covers
+        changed = bytearray(data)
+        changed[offset] ^= 1
+        assert any("page hashes differ" in p for p in macho_sign.problems(changed, "kestrun"))
+
+
+def test_signer_writes_the_signature_zigs_linker_writes():
+    # Stripped of zig's own signature and signed again, the arm64 binary is byte for byte what
+    # zig wrote: the Intel binary's signature follows the same rules (with 4 KiB pages).
+    signed_by_zig = dist_file("kestrun-arm64").read_bytes()
+    unsigned = macho_sign.strip_signature(signed_by_zig)
+    assert macho_sign.read_signature(unsigned) is None
+    assert macho_sign.sign(unsigned, "kestrun") == signed_by_zig
+
+
+def test_names_its_version_and_commit_to_what(deliverable):
+    # what(1) prints what follows each "@(#)" up to a quote, ">", newline, backslash or NUL.
+    binary, _, _ = deliverable
+    data = binary.read_bytes()
+    found = [m.group(1).decode() for m in re.finditer(rb"@\(#\)([^\">\n\\\0]*)", data)]
+    assert found == [expected_what()]
+    version = expected_what().split()[1]
+    assert f"kestrun/{version}\0".encode() in data  # the user agent
+
+
+def test_sha256sums_lists_the_three_files():
+    lines = (DIST / "SHA256SUMS").read_text().splitlines()
+    assert lines == [f"{hashlib.sha256(dist_file(n).read_bytes()).hexdigest()}  {n}" for n in NAMES]
 
 
 def test_compiled_in_proxy_rule(deliverable, tmp_path):
@@ -160,6 +228,11 @@ def test_stub_check_finds_a_missing_and_an_unused_function(tmp_path):
 
 
 def test_names_no_build_paths(deliverable):
-    # Debug maps would name this machine's directories in a binary shipped to every Mac.
+    # Debug maps would name this machine's directories in a binary shipped to every Mac: the
+    # tree (zig too lies in it, under node_modules) and zig's cache, where libc++ is built.
     binary, _, _ = deliverable
-    assert str(ROOT).encode() not in binary.read_bytes()
+    data = binary.read_bytes()
+    zig_cache = os.environ.get("ZIG_GLOBAL_CACHE_DIR") or pathlib.Path(
+        os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "zig"
+    for path in (ROOT, zig_cache):
+        assert str(path).encode() not in data, path

@@ -1,0 +1,39 @@
+"""What the checks of the macOS deliverables share: where they are and what they must say."""
+
+import pathlib
+import re
+import shutil
+import subprocess
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DIST = ROOT / "dist"
+NAMES = ("kestrun-amd64", "kestrun-arm64", "kestrun-universal")
+
+
+def lipo():
+    """llvm-lipo; Debian installs it versioned only (llvm-lipo-14)."""
+    found = shutil.which("llvm-lipo") or max(
+        (str(p) for p in pathlib.Path("/usr/bin").glob("llvm-lipo-[0-9]*")),
+        key=lambda p: int(re.search(r"(\d+)$", p).group(1)), default=None)
+    assert found, "no llvm-lipo: install Debian's llvm (scripts/setup.sh does)"
+    return found
+
+
+def commit(tree=ROOT):
+    """The full id of the tree's HEAD, or "unknown" when the tree is no git checkout."""
+    result = subprocess.run(["git", "-C", str(tree), "rev-parse", "--show-toplevel", "HEAD"],
+                            capture_output=True, text=True)
+    lines = result.stdout.split()
+    if result.returncode or len(lines) != 2 or pathlib.Path(lines[0]).resolve() != tree.resolve():
+        return "unknown"
+    return lines[1]
+
+
+def version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(kestrun VERSION (\S+)", text, re.M).group(1)
+
+
+def expected_what(tree=ROOT):
+    """The text what(1) must print for a binary built from `tree`."""
+    return f"kestrun {version()} ({commit(tree)})"
