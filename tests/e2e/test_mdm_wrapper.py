@@ -10,15 +10,14 @@ from pathlib import Path
 
 import pytest
 
+from common import FILES, PROD, VERSION_PATH
 from sandbox import BINARY_IN_SANDBOX, FAKES
-from servers import VERSION_PATH, Reply, standard_routes
+from servers import Reply, standard_routes
 
 WRAPPER = Path(__file__).resolve().parents[2] / "examples" / "kestrun-mdm.sh"
 WRAPPER_IN_SANDBOX = "/opt/kestrun/kestrun-mdm.sh"
 # Jamf's own first three parameters: the target volume, the computer name, the user name.
 JAMF = ["/", "mac-042", "admin"]
-PROD = "versions.prod.tarvex.example"
-FILES = "files.tarvex.example"
 RECEIPT = "com.example.tarvex.agent"
 # macOS's /bin/sh is bash in POSIX mode; Debian's is dash.
 SHELLS = {"dash": ["/bin/sh"], "bash": ["/usr/bin/bash", "--posix"]}
