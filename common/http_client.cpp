@@ -14,13 +14,13 @@
 #include <exception>
 #include <optional>
 
-#include "common/proxy_rule.h"
 #include "common/connection_phases.h"
 #include "common/curl_options.h"
 #include "common/curl_transport.h"
 #include "common/gzip.h"
 #include "common/header_reader.h"
 #include "common/proxy_env.h"
+#include "common/proxy_rule.h"
 #include "common/redirect.h"
 #include "common/url.h"
 
@@ -224,14 +224,43 @@ std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
     return curl_easy_strerror(rc);
 }
 
+/// What a request whose transfer libcurl ended with `rc` comes to: a final response (with its
+/// body's fate), a redirect to follow, or a failure.
+HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const std::string& url,
+                   const std::optional<ProxyUrl>& proxy) {
+    HopResult result;
+    if (hop.response == HeaderEvent::kFinal) {
+        result.done = true;
+        HttpOutcome& outcome = result.outcome;
+        outcome.head = {hop.headers.status().code, hop.headers.status().statusText};
+        outcome.bodyRead = hop.accepted;
+        if (hop.accepted && rc != CURLE_OK) {
+            outcome.bodyError =
+                hop.sinkError.empty() ? causeOf(hop, rc, context, proxy) : hop.sinkError;
+        } else if (hop.accepted && hop.gzip) {
+            outcome.bodyError = hop.gzip->Finish();
+        }
+        return result;
+    }
+    if (hop.response != HeaderEvent::kRedirect || (rc != CURLE_OK && !hop.redirectCut)) {
+        result.done = true;
+        result.outcome.error = "Get \"" + url + "\": " +
+                               (rc == CURLE_OK ? "no response" : causeOf(hop, rc, context, proxy));
+        return result;
+    }
+    result.code = hop.headers.status().code;
+    result.location = hop.headers.location();
+    return result;
+}
+
 /// Sends one request of a chain and reads its response.
 HopResult requestOnce(const HopContext& context, const std::string& url,
                       const RequestTarget& target, const std::string& referer) {
-    HopResult result;
-    auto fail = [&result, &url](const std::string& cause) {
-        result.done = true;
-        result.outcome.error = "Get \"" + url + "\": " + cause;
-        return result;
+    auto fail = [&url](const std::string& cause) {
+        HopResult failed;
+        failed.done = true;
+        failed.outcome.error = "Get \"" + url + "\": " + cause;
+        return failed;
     };
     const HttpLimits& limits = context.limits;
     ProxyChoice choice = ChooseProxy(SharedCurlTransport().proxies(), target.scheme, target.host,
@@ -240,8 +269,9 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
     long timeoutMs = 0;
     if (limits.overall.count() != 0) {
         auto left = std::chrono::duration_cast<milliseconds>(context.deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
             return fail("timeout: no response within " + DescribeLimit(limits.overall));
+        }
         timeoutMs = static_cast<long>(left.count());
     }
 
@@ -264,26 +294,7 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
     context.errorBuffer[0] = '\0';
     const CURLcode rc = curl_easy_perform(context.easy);
     if (hop.exception) std::rethrow_exception(hop.exception);
-
-    if (hop.response == HeaderEvent::kFinal) {
-        result.done = true;
-        HttpOutcome& outcome = result.outcome;
-        outcome.head = {hop.headers.status().code, hop.headers.status().statusText};
-        outcome.bodyRead = hop.accepted;
-        if (hop.accepted && rc != CURLE_OK) {
-            outcome.bodyError =
-                hop.sinkError.empty() ? causeOf(hop, rc, context, proxy) : hop.sinkError;
-        } else if (hop.accepted && hop.gzip) {
-            outcome.bodyError = hop.gzip->Finish();
-        }
-        return result;
-    }
-    if (hop.response != HeaderEvent::kRedirect || (rc != CURLE_OK && !hop.redirectCut)) {
-        return fail(rc == CURLE_OK ? "no response" : causeOf(hop, rc, context, proxy));
-    }
-    result.code = hop.headers.status().code;
-    result.location = hop.headers.location();
-    return result;
+    return resultOf(hop, rc, context, url, proxy);
 }
 
 }  // namespace
