@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/case_name.h"
+
 namespace kestrun {
 namespace {
 
-struct ArgsCase {
+struct ArgsCase : NamedCase {
     std::vector<std::string> argv;
     TextMap expected;
 };
@@ -19,23 +21,27 @@ TEST_P(BuildArgsMapTest, BuildsMap) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuildArgsMapTest,
     ::testing::Values(
-        // program path without "=" is ignored, like any element without "="
-        ArgsCase{{"/usr/local/bin/kestrun", "realm=prod", "orgid=42", "-v"},
+        ArgsCase{"program path without = ignored like any element without =",
+                 {"/usr/local/bin/kestrun", "realm=prod", "orgid=42", "-v"},
                  {{"realm", "prod"}, {"orgid", "42"}}},
-        // everything from a second "=" on is dropped
-        ArgsCase{{"k", "realm=prod=x", "name=ab=c"}, {{"realm", "prod"}, {"name", "ab"}}},
-        // empty key and empty value are both stored
-        ArgsCase{{"k", "=x", "orgid="}, {{"", "x"}, {"orgid", ""}}},
-        // later element wins
-        ArgsCase{{"k", "realm=dev", "realm=prod", "orgid=1"}, {{"realm", "prod"}, {"orgid", "1"}}},
-        // element 0 counts when it holds "="
-        ArgsCase{{"/opt/a=b/tool", "realm=dev"}, {{"/opt/a", "b/tool"}, {"realm", "dev"}}},
-        // bytes kept: blanks, case, quotes, line feeds, non-UTF-8
-        ArgsCase{{"k", " Site = main a b", "q=\"x\"", "nl=a\nb", "raw=\xff\xfe"},
+        ArgsCase{"everything from a second = on dropped",
+                 {"k", "realm=prod=x", "name=ab=c"},
+                 {{"realm", "prod"}, {"name", "ab"}}},
+        ArgsCase{
+            "empty key and empty value stored", {"k", "=x", "orgid="}, {{"", "x"}, {"orgid", ""}}},
+        ArgsCase{"later element wins",
+                 {"k", "realm=dev", "realm=prod", "orgid=1"},
+                 {{"realm", "prod"}, {"orgid", "1"}}},
+        ArgsCase{"element 0 counts when it holds =",
+                 {"/opt/a=b/tool", "realm=dev"},
+                 {{"/opt/a", "b/tool"}, {"realm", "dev"}}},
+        ArgsCase{"bytes kept: blanks, case, quotes, line feeds, non UTF 8",
+                 {"k", " Site = main a b", "q=\"x\"", "nl=a\nb", "raw=\xff\xfe"},
                  {{" Site ", " main a b"}, {"q", "\"x\""}, {"nl", "a\nb"}, {"raw", "\xff\xfe"}}},
-        ArgsCase{{}, {}}));
+        ArgsCase{"no arguments at all", {}, {}}),
+    CaseName());
 
-struct ValidateCase {
+struct ValidateCase : NamedCase {
     TextMap args;
     std::string problem;
 };
@@ -48,15 +54,17 @@ TEST_P(ValidateArgsMapTest, ReportsFirstProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateArgsMapTest,
-    ::testing::Values(ValidateCase{{}, "Realm is required"},
-                      ValidateCase{{{"orgid", "1"}}, "Realm is required"},
-                      ValidateCase{{{"realm", "Prod"}}, "Invalid realm"},
-                      ValidateCase{{{"realm", "prod "}, {"orgid", "1"}}, "Invalid realm"},
-                      ValidateCase{{{"realm", ""}, {"orgid", "1"}}, "Invalid realm"},
-                      ValidateCase{{{"realm", "stage"}}, "OrganizationId is required"},
-                      ValidateCase{{{"realm", "dev"}, {"orgid", ""}}, ""},
-                      ValidateCase{{{"realm", "stage"}, {"orgid", "7"}}, ""},
-                      ValidateCase{{{"realm", "prod"}, {"orgid", "42"}, {"x", "y"}}, ""}));
+    ::testing::Values(
+        ValidateCase{"nothing", {}, "Realm is required"},
+        ValidateCase{"no realm", {{"orgid", "1"}}, "Realm is required"},
+        ValidateCase{"realm in another case", {{"realm", "Prod"}}, "Invalid realm"},
+        ValidateCase{"realm with a blank", {{"realm", "prod "}, {"orgid", "1"}}, "Invalid realm"},
+        ValidateCase{"empty realm", {{"realm", ""}, {"orgid", "1"}}, "Invalid realm"},
+        ValidateCase{"no orgid", {{"realm", "stage"}}, "OrganizationId is required"},
+        ValidateCase{"empty orgid", {{"realm", "dev"}, {"orgid", ""}}, ""},
+        ValidateCase{"stage", {{"realm", "stage"}, {"orgid", "7"}}, ""},
+        ValidateCase{"prod with more", {{"realm", "prod"}, {"orgid", "42"}, {"x", "y"}}, ""}),
+    CaseName());
 
 }  // namespace
 }  // namespace kestrun
