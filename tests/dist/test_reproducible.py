@@ -35,7 +35,7 @@ def copy_tree(tree, copy):
     run("git", "-C", str(copy), "reset", "--quiet", commit(tree))
     for name in source_files(tree):
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(tree / name, copy / name)
+        shutil.copy2(tree / name, copy / name, follow_symlinks=False)
     (copy / "node_modules").symlink_to(tree / "node_modules")
 
 
