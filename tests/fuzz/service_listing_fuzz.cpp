@@ -14,8 +14,9 @@ namespace {
 
 /// Reads the input as scheme, user, password and host separated by NUL bytes, builds the
 /// proxy value "scheme://user:password@host" (no "scheme://" when the scheme is empty) and
-/// requires that the password's bytes never appear in the rendered log line, unless they
-/// occur in the rest of that line anyway (a password "xx" inside the mask, say).
+/// requires that the password's bytes never appear in the rendered log line: the line must be
+/// the same whatever the password is, so it can hold none of it (a plain search could be
+/// fooled by bytes that the line holds anyway, such as "p[" of "map[").
 void checkPasswordNeverLogged(std::string_view text) {
     std::string_view fields[4];
     for (int i = 0; i < 3; ++i) {
@@ -25,23 +26,23 @@ void checkPasswordNeverLogged(std::string_view text) {
         text.remove_prefix(nul + 1);
     }
     fields[3] = text;
-    const auto [scheme, user, password, host] = fields;
+    const std::string_view scheme = fields[0], user = fields[1], password = fields[2],
+                           host = fields[3];
     // The user name ends at its first ":" and the host follows the last "@".
-    if (password.empty() || user.find_first_of(":@") != std::string_view::npos ||
+    if (user.find_first_of(":@") != std::string_view::npos ||
         host.find('@') != std::string_view::npos) {
         return;
     }
-    std::string prefix = scheme.empty() ? "" : std::string(scheme) + "://";
-    prefix += user;
-    prefix += ':';
-    const std::string value = prefix + std::string(password) + "@" + std::string(host);
-    const std::string line = RenderVariables({{"https_proxy", value}});
-    const std::string withoutPassword =
-        "map[https_proxy:" + prefix + kPasswordMask + "@" + std::string(host) + "]";
-    if (withoutPassword.find(password) == std::string::npos &&
-        line.find(password) != std::string::npos) {
-        abort();
-    }
+    auto lineWith = [&](std::string_view secret) {
+        std::string value = scheme.empty() ? "" : std::string(scheme) + "://";
+        value += user;
+        value += ':';
+        value += secret;
+        value += '@';
+        value += host;
+        return RenderVariables({{"https_proxy", value}});
+    };
+    if (lineWith(password) != lineWith("s3cret")) abort();
 }
 
 }  // namespace
