@@ -28,9 +28,11 @@ void checkPasswordNeverLogged(std::string_view text) {
     fields[3] = text;
     const std::string_view scheme = fields[0], user = fields[1], password = fields[2],
                            host = fields[3];
-    // The user name ends at its first ":" and the host follows the last "@".
+    // The user name ends at its first ":" and the host follows the last "@". Without a scheme,
+    // "user://..." is a URL of scheme "user" whose user information has no password at all.
     if (user.find_first_of(":@") != std::string_view::npos ||
-        host.find('@') != std::string_view::npos) {
+        host.find('@') != std::string_view::npos ||
+        (scheme.empty() && password.starts_with("//"))) {
         return;
     }
     auto lineWith = [&](std::string_view secret) {
