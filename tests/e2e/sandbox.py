@@ -209,6 +209,7 @@ class Mac:
         # kestrun, as root, runs only tools that root owns and no one else can write: a copy
         # with a fixed owner and mode, whatever the checkout's umask.
         self._fake_tool = root / "macos_tool"
+        root.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(FAKES / "macos_tool", self._fake_tool)
         self._fake_tool.chmod(0o755)
         for path, mode in ((self.library, 0o755), (self.tmp, 0o1777), (self.fake_log, 0o777)):
