@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/output.h"
+#include "common/text.h"
 
 namespace kestrun {
 namespace {
@@ -48,7 +49,8 @@ void Fatal(std::string message) {
 }
 
 void ReportFatal(const FatalError& failure) {
-    WriteStderr("panic: " + failure.message() + "\n\n" + failure.trace());
+    // The message may carry a server's or a tool's bytes: escaped, it stays on its one line.
+    WriteStderr("panic: " + EscapeControlBytes(failure.message()) + "\n\n" + failure.trace());
 }
 
 }  // namespace kestrun

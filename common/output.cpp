@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/file_util.h"
+#include "common/text.h"
 
 namespace kestrun {
 
@@ -14,7 +15,7 @@ void WriteStderr(std::string_view text) {
 }
 
 void Progress(std::string_view line) {
-    std::string text(line);
+    std::string text = EscapeControlBytes(line);
     text += '\n';
     WriteStderr(text);
 }

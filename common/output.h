@@ -9,7 +9,8 @@ namespace kestrun {
 /// Writes `text` to standard error at once, unbuffered, retrying short writes.
 void WriteStderr(std::string_view text);
 
-/// A progress message: `line` and a line feed, without a timestamp.
+/// A progress message: `line` and a line feed, without a timestamp. Control bytes in `line`
+/// are written escaped (EscapeControlBytes), so one message is always one line.
 void Progress(std::string_view line);
 
 /// A log line: local date and time ("2006/01/02 15:04:05"), a blank and `message`;

@@ -93,6 +93,23 @@ bool IsUrlScheme(std::string_view text) {
     return true;
 }
 
+std::string EscapeControlBytes(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            escaped += c;
+            continue;
+        }
+        escaped += "\\x";
+        escaped += kHex[byte >> 4];
+        escaped += kHex[byte & 0x0f];
+    }
+    return escaped;
+}
+
 HostPort SplitHostPort(std::string_view authority, bool bareIpv6) {
     HostPort split;
     split.host = authority;

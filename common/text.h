@@ -35,6 +35,10 @@ bool IsAllDigits(std::string_view text);
 /// True for a URL scheme: an ASCII letter, then letters, digits, "+", "-" or ".".
 bool IsUrlScheme(std::string_view text);
 
+/// `text` with each byte below 0x20 and the byte 0x7F written as "\\xNN" (two lower-case hex
+/// digits), so that a text from outside can neither break a line nor drive the terminal.
+std::string EscapeControlBytes(std::string_view text);
+
 /// An authority's host and port, as "host", "host:port", "[v6]" or "[v6]:port" write them.
 struct HostPort {
     std::string_view host;  ///< an IPv6 literal without its brackets

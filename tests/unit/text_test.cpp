@@ -46,6 +46,20 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimCase{"EmDashKept", "\u2014x\u2014", "\u2014x\u2014"}),
     CaseName());
 
+// ---- EscapeControlBytes ----------------------------------------------------------------
+
+TEST(EscapeControlBytesTest, WritesEachControlByteAsHexAndKeepsTheRest) {
+    EXPECT_EQ(EscapeControlBytes(""), "");
+    EXPECT_EQ(EscapeControlBytes("https://h/a%0Ab?x=1 y"), "https://h/a%0Ab?x=1 y");
+    EXPECT_EQ(EscapeControlBytes("a\nb\r\tc"), "a\\x0ab\\x0d\\x09c");
+    EXPECT_EQ(EscapeControlBytes(std::string("\0\x1b]0;x\x07\x1f", 8)), "\\x00\\x1b]0;x\\x07\\x1f");
+    EXPECT_EQ(EscapeControlBytes("\x7f \x20~"), "\\x7f  ~");
+    // Bytes from 0x80 up are no control bytes here: UTF-8 text passes whole.
+    EXPECT_EQ(EscapeControlBytes("Caf\xc3\xa9 \x80\xff"), "Caf\xc3\xa9 \x80\xff");
+    // A backslash is kept as it is: the escaped form of a text is not read back.
+    EXPECT_EQ(EscapeControlBytes("\\x0a"), "\\x0a");
+}
+
 // ---- the others ------------------------------------------------------------------------
 
 TEST(TextTest, AsciiTrimAndCase) {

@@ -1,0 +1,65 @@
+"""What a server or a proxy sends never drives the admin's screen: control bytes in a package
+address, a reason phrase, a Location value or a proxy's refusal reach standard error written
+as \\xNN, so one message is one line and no line can be forged."""
+import pytest
+
+from common import ARGS, FILES, PROD, QUERY_URL, VERSION_PATH
+from servers import Reply, standard_routes
+
+FORGED = "\n2024/01/01 00:00:00 forged\nAgent installed\x1b]0;x\x07"
+FORGED_SHOWN = "\\x0a2024/01/01 00:00:00 forged\\x0aAgent installed\\x1b]0;x\\x07"
+RED = "\r\x1b[31m"
+RED_SHOWN = "\\x0d\\x1b[31m"
+P1 = "http://proxy.corp.example:3128"
+
+
+def assert_one_line_per_message(result):
+    assert result.rc == 2, result.stderr
+    for raw in ("\r", "\x1b", "\x07", "\x7f"):
+        assert raw not in result.stderr, result.stderr
+    assert "Agent installed" not in result.lines
+    assert not any(line.startswith("2024/01/01 00:00:00 forged") for line in result.lines)
+
+
+def _address(server, proxy):
+    url = f"https://{FILES}/pkg{FORGED}"
+    standard_routes(server, agenturl=url)
+    return {}, f"https://{FILES}/pkg{FORGED_SHOWN}"
+
+
+def _reason(server, proxy):
+    standard_routes(server)
+    server.route(FILES, "/Tarvex.pkg", Reply(status=404, reason="Not Found" + RED))
+    return {}, f"404 Not Found{RED_SHOWN}"
+
+
+def _location(server, proxy):
+    standard_routes(server)
+    server.route(PROD, VERSION_PATH, Reply(redirect=(302, "https://x.tarvex.example:99999/" + RED)))
+    return {}, RED_SHOWN
+
+
+def _connect_reason(server, proxy):
+    standard_routes(server)
+    proxy.refuse = (403, "Forbidden" + RED + "x")
+    return {"https_proxy": P1}, f'Get "{QUERY_URL}": Forbidden{RED_SHOWN}x'
+
+
+@pytest.mark.parametrize("prepare", [_address, _reason, _location, _connect_reason],
+                         ids=["address", "reason", "location", "connect-reason"])
+def test_server_bytes_stay_on_one_line(mac, server, proxy, prepare):
+    env, shown = prepare(server, proxy)
+    result = mac.run(*ARGS, env=env)
+    assert_one_line_per_message(result)
+    assert result.panic is not None and shown in result.panic, result.stderr
+    # The line after the panic line is the blank one, then the trace.
+    panic_at = result.lines.index("panic: " + result.panic)
+    assert result.lines[panic_at + 1] == ""
+
+
+def test_escaped_address_keeps_its_own_escapes(mac, server):
+    # Text already escaped in the address is shown as it is, not escaped twice.
+    url = f"https://{FILES}/a%0Ab/missing"
+    standard_routes(server, agenturl=url)
+    result = mac.run(*ARGS)
+    assert f"Downloading agent: {url}" in result.lines, result.stderr
