@@ -119,14 +119,9 @@ std::string waitError(int status) {
     return "wait status " + std::to_string(status);
 }
 
-/// Root owns it and neither group nor others may write it.
-bool rootOnly(const struct stat& info) {
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool rootOnlyDirectory(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && rootOnly(info);
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && RootOnly(info);
 }
 
 bool acceptable(const std::string& directory, const std::string& candidate, PathTrust trust) {
@@ -134,7 +129,7 @@ bool acceptable(const std::string& directory, const std::string& candidate, Path
     if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) return false;
     if (trust == PathTrust::kAnyOwner) return true;
-    if (!rootOnly(info) || !rootOnlyDirectory(directory)) return false;
+    if (!RootOnly(info) || !rootOnlyDirectory(directory)) return false;
     // A symbolic link hands the choice to the directory of the file it leads to.
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(candidate.c_str(), nullptr),
                                                      &std::free);
@@ -170,8 +165,7 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture) {
     std::string file = name;
     if (name.find('/') == std::string::npos) {
         const char* searchPath = std::getenv("PATH");
-        file = FindInPath(name, searchPath ? searchPath : "",
-                          ::geteuid() == 0 ? PathTrust::kRootOwned : PathTrust::kAnyOwner);
+        file = FindInPath(name, searchPath ? searchPath : "", TrustForThisProcess());
         if (file.empty()) {
             run.error = startError(name, ENOENT);
             return run;

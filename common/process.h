@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_util.h"
+
 namespace kestrun {
 
 /// What a tool's run hands back to the caller.
@@ -17,12 +19,6 @@ struct ToolRun {
     std::string output;  ///< captured text (also on failure: what the tool wrote)
     std::string error;   ///< empty on success; otherwise e.g. "exit status 1"
     bool ok() const { return error.empty(); }
-};
-
-/// Which files a search of PATH may hand back.
-enum class PathTrust {
-    kAnyOwner,   ///< any regular executable file
-    kRootOwned,  ///< only one that root owns and no one else can write, in a directory alike
 };
 
 /// The file a tool name without "/" stands for: "<entry>/<name>" for the first PATH entry in
