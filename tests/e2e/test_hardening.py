@@ -82,6 +82,36 @@ def test_planted_tools_never_run(mac, server, tmp_path, where, layout, path, cwd
     assert_installed(mac, result)
 
 
+@pytest.mark.parametrize("owner, mode, used", [
+    (USER, 0o755, False),
+    (0, 0o775, False),
+    (0, 0o757, False),
+    (0, 0o755, True),   # the control: every level root's alone, so the tools there are used
+], ids=["user-owned-parent", "group-writable-parent", "others-writable-parent",
+        "root-owned-parent"])
+def test_tools_below_a_parent_others_may_write(mac, server, tmp_path, owner, mode, used):
+    # /opt/tools/bin is root's, first in PATH; whoever may write /opt/tools may put another
+    # bin in its place at any time, so nothing below it runs as root.
+    standard_routes(server)
+    mac.scenario = SCENARIO
+    parent = tmp_path / "tools"
+    plant(parent / "bin")
+    os.chown(parent, owner, owner)
+    parent.chmod(mode)
+    result = mac.run(*ARGS, env={"PATH": "/opt/tools/bin:" + REST},
+                     binds=[("--bind", parent, "/opt/tools")])
+    planted = mac.fake_log / "planted"
+    if used:
+        # The planted networksetup lists no service, so ifconfig is never asked.
+        assert planted.read_text().splitlines() == [
+            "/opt/tools/bin/networksetup -listnetworkserviceorder"] * 2
+        assert path_tool_calls(mac) == []
+    else:
+        assert not planted.exists(), planted.read_text()
+        assert path_tool_calls(mac) == PATH_TOOL_CALLS
+    assert_installed(mac, result)
+
+
 def test_tool_with_no_acceptable_candidate_is_not_found(mac, server, tmp_path):
     # ifconfig is only in the user's directory: it is missing, as if absent altogether.
     standard_routes(server)
