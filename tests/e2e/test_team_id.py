@@ -41,7 +41,11 @@ def test_developer_id_of_the_team_under_apple_root_is_installed(pinned_mac, serv
     ({"status": "signed Apple Software"},
      "Status: signed Apple Software (Team ID ABCDE12345 requires a Developer ID signature "
      "issued by Apple)"),
-], ids=["local-root", "apple-root-name-other-key", "other-team", "apple-software"])
+    # A certificate name whose first line ends in the team and goes on on a second line.
+    ({"team": "Other Corp (ABCDE12345)\nOther Corp (ZZZZZ99999)"},
+     "pkgutil's certificate chain is not in the form pkgutil prints"),
+], ids=["local-root", "apple-root-name-other-key", "other-team", "apple-software",
+        "name-on-two-lines"])
 def test_other_signers_are_refused(pinned_mac, server, pkgutil, reason):
     standard_routes(server)
     pinned_mac.scenario = {"pkgutil": pkgutil}
