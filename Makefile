@@ -1,5 +1,5 @@
 # Entry points; the build itself is CMake (see CMakePresets.json).
-.PHONY: setup build build-asan build-teamid unit e2e test demo fuzz dist dist-check bench
+.PHONY: setup build build-asan build-teamid unit e2e test demo fuzz dist release dist-check bench
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
 # 127.0.0.1:443 without touching the machine.
@@ -47,6 +47,21 @@ fuzz: setup
 # in one file), and dist/SHA256SUMS; cross-built with zig.
 dist: setup
 	bash toolchain/dist.sh
+
+# A release: the deliverables of `make dist`, built to accept only packages signed with a Developer
+# ID of the team KESTRUN_PKG_TEAM_ID (in the environment or on the command line). Without a
+# Team ID, or with one that is not 10 upper-case letters and digits, nothing is built.
+TEAM_ID_PATTERN = $(subst x,[A-Z0-9],xxxxxxxxxx)
+release:
+	@case "$$KESTRUN_PKG_TEAM_ID" in \
+	  $(TEAM_ID_PATTERN)) ;; \
+	  "") echo "release: KESTRUN_PKG_TEAM_ID is not set: a release accepts only packages signed" \
+	        "by the publisher's team; build it with KESTRUN_PKG_TEAM_ID=<Team ID> make release" \
+	        "(make dist builds without one, for tests)" >&2; exit 2 ;; \
+	  *) echo "release: KESTRUN_PKG_TEAM_ID=$$KESTRUN_PKG_TEAM_ID is not a Team ID" \
+	        "(10 upper-case letters and digits)" >&2; exit 2 ;; \
+	esac
+	$(MAKE) dist
 
 # Reads the Mach-O binaries back (architecture, macOS 11.0, linked dylibs, the proxy rule, the
 # signature, the what(1) text, the universal file's slices) and builds them again in another

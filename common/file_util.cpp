@@ -7,6 +7,14 @@
 
 namespace kestrun {
 
+PathTrust TrustForThisProcess() {
+    return ::geteuid() == 0 ? PathTrust::kRootOwned : PathTrust::kAnyOwner;
+}
+
+bool RootOnly(const struct stat& info) {
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string PathError(const char* operation, const std::string& path, int error) {
     return std::string(operation) + " " + path + ": " + std::strerror(error);
 }

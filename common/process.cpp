@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,28 +118,46 @@ std::string waitError(int status) {
     return "wait status " + std::to_string(status);
 }
 
-/// Root owns it and neither group nor others may write it.
-bool rootOnly(const struct stat& info) {
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool rootOnlyDirectory(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && rootOnly(info);
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && RootOnly(info);
 }
 
-bool acceptable(const std::string& directory, const std::string& candidate, PathTrust trust) {
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) return false;
-    if (trust == PathTrust::kAnyOwner) return true;
-    if (!rootOnly(info) || !rootOnlyDirectory(directory)) return false;
-    // A symbolic link hands the choice to the directory of the file it leads to.
+/// The real path of `candidate` when it is a regular file and it and every directory from "/"
+/// down to it are root's alone; otherwise the empty text. Once each level is root's, no one
+/// else can change what the path leads to, so the path returned is what will be started.
+std::string resolveRootOnly(const std::string& candidate) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(candidate.c_str(), nullptr),
                                                      &std::free);
-    if (!real) return false;
+    if (!real) return {};
     std::string resolved = real.get();
-    return rootOnlyDirectory(resolved.substr(0, std::max<size_t>(resolved.rfind('/'), 1)));
+    // From "/" down, each level without following a link: the real path has none, so a link
+    // now means the path was changed since it was resolved.
+    std::vector<std::string> levels{"/"};
+    for (size_t end = resolved.find('/', 1);; end = resolved.find('/', end + 1)) {
+        levels.push_back(resolved.substr(0, end));
+        if (end == std::string::npos) break;
+    }
+    for (size_t i = 0; i < levels.size(); ++i) {
+        struct stat info {};
+        if (::lstat(levels[i].c_str(), &info) != 0 || !RootOnly(info)) return {};
+        bool file = i + 1 == levels.size();
+        if (file ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return {};
+    }
+    return resolved;
+}
+
+/// The path to start for `candidate`, found in the PATH entry `directory`, or the empty text.
+std::string acceptable(const std::string& directory, const std::string& candidate,
+                       PathTrust trust) {
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) return {};
+    if (trust == PathTrust::kAnyOwner) return candidate;
+    // The entry's own directory must be root's too: a link in someone else's directory would
+    // let them choose which of root's files runs under this name.
+    if (!rootOnlyDirectory(directory)) return {};
+    return resolveRootOnly(candidate);
 }
 
 }  // namespace
@@ -155,7 +172,9 @@ std::string FindInPath(const std::string& name, std::string_view searchPath, Pat
         std::string candidate = directory;
         if (candidate.back() != '/') candidate += '/';
         candidate += name;
-        if (acceptable(directory, candidate, trust)) return candidate;
+        if (std::string file = acceptable(directory, candidate, trust); !file.empty()) {
+            return file;
+        }
     }
     return {};
 }
@@ -170,8 +189,7 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture) {
     std::string file = name;
     if (name.find('/') == std::string::npos) {
         const char* searchPath = std::getenv("PATH");
-        file = FindInPath(name, searchPath ? searchPath : "",
-                          ::geteuid() == 0 ? PathTrust::kRootOwned : PathTrust::kAnyOwner);
+        file = FindInPath(name, searchPath ? searchPath : "", TrustForThisProcess());
         if (file.empty()) {
             run.error = startError(name, ENOENT);
             return run;

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_util.h"
+
 namespace kestrun {
 
 /// What a tool's run hands back to the caller.
@@ -19,23 +21,20 @@ struct ToolRun {
     bool ok() const { return error.empty(); }
 };
 
-/// Which files a search of PATH may hand back.
-enum class PathTrust {
-    kAnyOwner,   ///< any regular executable file
-    kRootOwned,  ///< only one that root owns and no one else can write, in a directory alike
-};
-
-/// The file a tool name without "/" stands for: "<entry>/<name>" for the first PATH entry in
-/// `searchPath` (entries separated by ":") that holds an acceptable candidate, or the empty
+/// The file a tool name without "/" stands for, from the first PATH entry in `searchPath`
+/// (entries separated by ":") that holds an acceptable candidate "<entry>/<name>", or the empty
 /// text. Empty and relative entries are never used: they would resolve against the working
-/// directory. A candidate is a regular file executable by us; under kRootOwned the file, its
-/// directory and (for a symbolic link) the directory of the file it resolves to must also be
-/// owned by root and not writable by group or others.
+/// directory. A candidate is a regular file executable by us. Under kRootOwned the entry's
+/// directory must also be root's alone (owned by root, not writable by group or others), and
+/// the candidate is resolved once (realpath): the resolved file and every directory from "/"
+/// down to it must be root's alone, and the resolved path is what is handed back, to be
+/// started as it is. Under kAnyOwner the candidate itself is handed back.
 std::string FindInPath(const std::string& name, std::string_view searchPath, PathTrust trust);
 
 /// Runs argv[0] directly (no shell) and waits for it. A name without "/" is found through
 /// the PATH of the process environment at this moment, with FindInPath (kRootOwned when we run
-/// as root); none acceptable is "executable file not found in $PATH". Standard input is the
+/// as root), and the file found is started with no second lookup; the tool still gets argv[0]
+/// as its argv[0]. None acceptable is "executable file not found in $PATH". Standard input is the
 /// null device and the child inherits the process environment, but no descriptor beyond 0, 1
 /// and 2, no blocked signal and no ignored or caught signal. A tool that cannot be started,
 /// ends with a non-zero status or by a signal gives a non-empty `error`.

@@ -1,8 +1,13 @@
 // The build's identity where a Mac can read it without running the program: what(1) prints every
-// text that follows "@(#)" in a file, so `what kestrun-arm64` gives "kestrun <version> (<commit>)".
+// text that follows "@(#)" in a file, so `what kestrun-arm64` gives "kestrun <version> (<commit>)"
+// and the package signers the binary accepts: "team <Team ID>" or "any trusted signer".
 // tests/dist reads it back from each macOS binary.
 
 #include "kestrun_commit.h"  // generated at every build: KESTRUN_COMMIT
+
+#ifndef KESTRUN_SIGNER
+#error "KESTRUN_SIGNER (the package signers accepted) comes from the build"
+#endif
 
 namespace kestrun {
 namespace {
@@ -14,7 +19,8 @@ namespace {
 #else
 [[gnu::used]]
 #endif
-constexpr char kWhatString[] = "@(#)kestrun " KESTRUN_VERSION " (" KESTRUN_COMMIT ")";
+constexpr char kWhatString[] =
+    "@(#)kestrun " KESTRUN_VERSION " (" KESTRUN_COMMIT ") " KESTRUN_SIGNER;
 
 }  // namespace
 }  // namespace kestrun

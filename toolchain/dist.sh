@@ -65,7 +65,7 @@ for arch in amd64 arm64; do
   team=$(sed -n 's/^KESTRUN_PKG_TEAM_ID:STRING=//p' "build-dist-$arch/CMakeCache.txt")
   if [[ -z $team ]]; then
     echo "dist: WARNING: KESTRUN_PKG_TEAM_ID is empty: dist/kestrun-$arch accepts any package" \
-      "signature macOS trusts; set it for a release (KESTRUN_PKG_TEAM_ID=<Team ID> make dist)"
+      "signature macOS trusts; a release is built with KESTRUN_PKG_TEAM_ID=<Team ID> make release"
   else
     echo "dist: dist/kestrun-$arch accepts only packages signed with a Developer ID of team" \
       "$team, anchored at Apple's root"

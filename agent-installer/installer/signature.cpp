@@ -24,6 +24,7 @@ struct ChainEntry {
     std::string_view name;
     std::string fingerprint;  ///< hexadecimal digits only, upper case
     int fingerprintLabels = 0;
+    int expiresLines = 0;
 };
 
 /// What pkgutil printed, line by line.
@@ -31,7 +32,8 @@ struct PkgutilReport {
     std::string_view firstLine;  ///< the first non-empty line, for messages
     std::string_view status;     ///< the first "Status: ..." line
     std::vector<ChainEntry> chain;
-    bool chainStartsWithEntry = false;  ///< the first line after "Certificate Chain:" is one
+    /// Every line after "Certificate Chain:" is one pkgutil prints for an entry.
+    bool chainInForm = true;
 };
 
 /// The entry number of a chain line "12. Name" (trimmed), or 0.
@@ -63,11 +65,15 @@ bool appendFingerprint(std::string_view line, std::string* fingerprint) {
     return true;
 }
 
+/// The rule pkgutil prints between two chain entries.
+bool isSeparator(std::string_view line) {
+    return !line.empty() && line.find_first_not_of('-') == std::string_view::npos;
+}
+
 PkgutilReport readReport(std::string_view output) {
     PkgutilReport report;
     bool inChain = false;
     bool inFingerprint = false;
-    int chainLines = 0;
     for (std::string_view raw : SplitLines(output)) {
         std::string_view line = TrimAsciiSpace(raw);
         if (report.firstLine.empty()) report.firstLine = line;
@@ -76,19 +82,32 @@ PkgutilReport readReport(std::string_view output) {
             inChain = true;
             continue;
         }
-        if (!inChain || line.empty()) continue;
+        if (!inChain) continue;
+        // Inside the chain only an entry's own lines may appear: anything else would be read
+        // as part of a certificate's name (one with a line break in it, say) and is refused.
+        if (line.empty() || isSeparator(line)) {
+            inFingerprint = false;
+            continue;
+        }
         // The fingerprint follows its label on lines of byte pairs (22, then 10).
         if (inFingerprint && appendFingerprint(line, &report.chain.back().fingerprint)) continue;
         inFingerprint = false;
-        const bool sawChainLine = chainLines++ > 0;
         std::string_view name;
         if (int number = entryNumber(line, &name); number != 0) {
-            if (report.chain.empty()) report.chainStartsWithEntry = !sawChainLine;
-            report.chain.push_back({number, name, "", 0});
-        } else if (!report.chain.empty() && line.starts_with("SHA256 Fingerprint:")) {
+            report.chain.push_back({number, name, "", 0, 0});
+        } else if (report.chain.empty()) {
+            report.chainInForm = false;
+        } else if (line.starts_with("SHA256 Fingerprint:")) {
             inFingerprint = true;
             ++report.chain.back().fingerprintLabels;
-            appendFingerprint(TrimAsciiSpace(line.substr(19)), &report.chain.back().fingerprint);
+            std::string_view rest = TrimAsciiSpace(line.substr(19));
+            if (!rest.empty() && !appendFingerprint(rest, &report.chain.back().fingerprint)) {
+                report.chainInForm = false;
+            }
+        } else if (line.starts_with("Expires:")) {
+            ++report.chain.back().expiresLines;
+        } else {
+            report.chainInForm = false;
         }
     }
     return report;
@@ -103,17 +122,17 @@ std::string teamProblem(const PkgutilReport& report, std::string_view teamId) {
     if (report.chain.empty()) {
         return "no signing certificate in pkgutil's output (Team ID " + team + " required)";
     }
-    // Numbered 1, 2, 3 ..., one fingerprint each: a certificate name with line breaks cannot
-    // pass for an entry of its own.
-    if (!report.chainStartsWithEntry) {
-        return "pkgutil's certificate chain is not in the form pkgutil prints";
-    }
+    // Only entry lines, numbered 1, 2, 3 ..., one date and one fingerprint each: a certificate
+    // name with line breaks can neither pass for an entry of its own nor hide a line of its own.
+    bool inForm = report.chainInForm;
     for (size_t i = 0; i < report.chain.size(); ++i) {
-        if (report.chain[i].number != static_cast<int>(i) + 1 ||
-            report.chain[i].fingerprintLabels > 1) {
-            return "pkgutil's certificate chain is not in the form pkgutil prints";
+        const ChainEntry& entry = report.chain[i];
+        if (entry.number != static_cast<int>(i) + 1 || entry.fingerprintLabels > 1 ||
+            entry.expiresLines > 1) {
+            inForm = false;
         }
     }
+    if (!inForm) return "pkgutil's certificate chain is not in the form pkgutil prints";
     const ChainEntry& signer = report.chain.front();
     if (!signer.name.ends_with("(" + team + ")")) {
         return "signed by \"" + std::string(signer.name) + "\", not by Team ID " + team;

@@ -17,7 +17,10 @@ inline constexpr std::string_view kAppleRootCaSha256 =
 /// software, or "signed by a certificate trusted by ..."). With `teamId`: exit status 0, the
 /// Developer ID Status line, a first chain certificate whose name ends in "(<teamId>)" and a
 /// last one named "Apple Root CA" with Apple's fingerprint, so that no root the Mac trusts
-/// locally (a TLS-inspection CA, say) can stand in for Apple.
+/// locally (a TLS-inspection CA, say) can stand in for Apple. The chain is then read strictly:
+/// after "Certificate Chain:" only the lines pkgutil prints for an entry (the numbered name,
+/// "Expires:", "SHA256 Fingerprint:" and its byte pairs, the rule and blank lines between
+/// entries) may appear.
 std::string SignatureProblem(const ToolRun& check, std::string_view teamId);
 
 }  // namespace kestrun

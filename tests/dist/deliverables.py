@@ -34,6 +34,21 @@ def version():
     return re.search(r"^project\(kestrun VERSION (\S+)", text, re.M).group(1)
 
 
-def expected_what(tree=ROOT):
-    """The text what(1) must print for a binary built from `tree`."""
-    return f"kestrun {version()} ({commit(tree)})"
+def cached_setting(arch, name, tree=ROOT):
+    """The value of `name` in the CMake cache of `tree`'s dist-<arch> build, or None."""
+    cache = (tree / f"build-dist-{arch}" / "CMakeCache.txt").read_text()
+    for line in cache.splitlines():
+        if line.startswith(f"{name}:"):
+            return line.split("=", 1)[1]
+    return None
+
+
+def signer(team):
+    """How the what(1) text names the package signers a binary built with `team` accepts."""
+    return f"team {team}" if team else "any trusted signer"
+
+
+def expected_what(tree=ROOT, arch="arm64"):
+    """The text what(1) must print for the dist-<arch> binary built from `tree`."""
+    team = cached_setting(arch, "KESTRUN_PKG_TEAM_ID", tree)
+    return f"kestrun {version()} ({commit(tree)}) {signer(team)}"

@@ -38,6 +38,7 @@ DELIVERABLES = [
     ("kestrun-universal:arm64", "ARM64", "no"),
 ]
 SINGLE = {"x86_64": "kestrun-amd64", "arm64": "kestrun-arm64"}
+ARCH_OF_CPU = {"X86_64": "amd64", "ARM64": "arm64"}  # the dist-<arch> build each comes from
 
 
 def run(*argv):
@@ -149,12 +150,13 @@ def test_signer_writes_the_signature_zigs_linker_writes():
     assert macho_sign.sign(unsigned, "kestrun") == signed_by_zig
 
 
-def test_names_its_version_and_commit_to_what(deliverable):
+def test_names_its_version_commit_and_signer_to_what(deliverable):
     # what(1) prints what follows each "@(#)" up to a quote, ">", newline, backslash or NUL.
-    binary, _, _ = deliverable
+    # The signer part follows the Team ID the binary was built with.
+    binary, cpu, _ = deliverable
     data = binary.read_bytes()
     found = [m.group(1).decode() for m in re.finditer(rb"@\(#\)([^\">\n\\\0]*)", data)]
-    assert found == [expected_what()]
+    assert found == [expected_what(arch=ARCH_OF_CPU[cpu])]
     version = expected_what().split()[1]
     assert f"kestrun/{version}\0".encode() in data  # the user agent
 

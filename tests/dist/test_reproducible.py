@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from deliverables import DIST, NAMES, ROOT, commit, expected_what
+from deliverables import DIST, NAMES, ROOT, cached_setting, commit, expected_what
 
 SETTINGS = ("KESTRUN_PKG_TEAM_ID", "KESTRUN_VERSION_URL_TEMPLATE")
 
@@ -37,14 +37,6 @@ def copy_tree(tree, copy):
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(tree / name, copy / name, follow_symlinks=False)
     (copy / "node_modules").symlink_to(tree / "node_modules")
-
-
-def cached_setting(arch, name):
-    cache = (ROOT / f"build-dist-{arch}" / "CMakeCache.txt").read_text()
-    for line in cache.splitlines():
-        if line.startswith(f"{name}:"):
-            return line.split("=", 1)[1]
-    return None
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,7 @@
 """What a run as root does not take on trust: tools planted where PATH leads, a link or a
-FIFO at the configuration file's name, standard descriptors it was started without or whose
-reader has gone, and the descriptors and signal settings of whoever started it."""
+FIFO at the configuration file's name, links and others' directories on the way to it, standard
+descriptors it was started without or whose reader has gone, and the descriptors and signal
+settings of whoever started it."""
 import hashlib
 import os
 import stat
@@ -81,6 +82,36 @@ def test_planted_tools_never_run(mac, server, tmp_path, where, layout, path, cwd
     assert_installed(mac, result)
 
 
+@pytest.mark.parametrize("owner, mode, used", [
+    (USER, 0o755, False),
+    (0, 0o775, False),
+    (0, 0o757, False),
+    (0, 0o755, True),   # the control: every level root's alone, so the tools there are used
+], ids=["user-owned-parent", "group-writable-parent", "others-writable-parent",
+        "root-owned-parent"])
+def test_tools_below_a_parent_others_may_write(mac, server, tmp_path, owner, mode, used):
+    # /opt/tools/bin is root's, first in PATH; whoever may write /opt/tools may put another
+    # bin in its place at any time, so nothing below it runs as root.
+    standard_routes(server)
+    mac.scenario = SCENARIO
+    parent = tmp_path / "tools"
+    plant(parent / "bin")
+    os.chown(parent, owner, owner)
+    parent.chmod(mode)
+    result = mac.run(*ARGS, env={"PATH": "/opt/tools/bin:" + REST},
+                     binds=[("--bind", parent, "/opt/tools")])
+    planted = mac.fake_log / "planted"
+    if used:
+        # The planted networksetup lists no service, so ifconfig is never asked.
+        assert planted.read_text().splitlines() == [
+            "/opt/tools/bin/networksetup -listnetworkserviceorder"] * 2
+        assert path_tool_calls(mac) == []
+    else:
+        assert not planted.exists(), planted.read_text()
+        assert path_tool_calls(mac) == PATH_TOOL_CALLS
+    assert_installed(mac, result)
+
+
 def test_tool_with_no_acceptable_candidate_is_not_found(mac, server, tmp_path):
     # ifconfig is only in the user's directory: it is missing, as if absent altogether.
     standard_routes(server)
@@ -142,6 +173,100 @@ def test_config_file_that_is_not_a_regular_file_stops_the_run(mac, server, prepa
     assert server.requests == []
     assert mac.packages() == []
     assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
+
+
+# What stands along the way to the configuration file and the log directory: each level below
+# /Library is opened without following a link, and as root must be root's alone.
+
+def _config_links_elsewhere(mac):
+    (mac.library / "Tarvex").mkdir()
+    (mac.library / "elsewhere").mkdir()
+    (mac.library / "Tarvex/config").symlink_to("/Library/elsewhere")
+    return mac.library / "elsewhere"
+
+
+def _tarvex_links_to_user_dir(mac):
+    (mac.library / "home").mkdir()
+    os.chown(mac.library / "home", USER, USER)
+    (mac.library / "Tarvex").symlink_to("/Library/home")
+    return mac.library / "home"
+
+
+def _logs_link(mac):
+    (mac.library / "Tarvex").mkdir()
+    (mac.library / "elsewhere").mkdir()
+    (mac.library / "Tarvex/logs").symlink_to("/Library/elsewhere")
+    return mac.library / "elsewhere"
+
+
+def _user_owned_tarvex(mac):
+    (mac.library / "Tarvex").mkdir()
+    os.chown(mac.library / "Tarvex", USER, USER)
+
+
+def _group_writable_config(mac):
+    (mac.library / "Tarvex/config").mkdir(parents=True)
+    (mac.library / "Tarvex/config").chmod(0o775)
+
+
+def _others_writable_logs(mac):
+    (mac.library / "Tarvex/logs").mkdir(parents=True)
+    (mac.library / "Tarvex/logs").chmod(0o1777)
+
+
+def _hard_link_at_config(mac):
+    (mac.library / "Tarvex/config").mkdir(parents=True)
+    other = mac.library / "secret"
+    other.write_bytes(b"root's own\n")
+    other.chmod(0o600)
+    os.link(other, mac.library / CONFIG_FILE)
+
+
+@pytest.mark.parametrize("prepare, message", [
+    (_config_links_elsewhere, "open /Library/Tarvex/config: is a symbolic link"),
+    (_tarvex_links_to_user_dir, "open /Library/Tarvex: is a symbolic link"),
+    (_logs_link, "open /Library/Tarvex/logs: is a symbolic link"),
+    (_user_owned_tarvex, "open /Library/Tarvex: not owned by root"),
+    (_group_writable_config, "open /Library/Tarvex/config: writable by group or others"),
+    (_others_writable_logs, "open /Library/Tarvex/logs: writable by group or others"),
+    (_hard_link_at_config, f"open {CONFIG_PATH}: has more than one link"),
+], ids=["config-link", "tarvex-link-to-user-dir", "logs-link", "user-owned-level",
+        "group-writable-level", "others-writable-level", "hard-link"])
+def test_levels_below_library_that_stop_the_run(mac, server, prepare, message):
+    standard_routes(server)
+    target = prepare(mac)
+    before = {p: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None)
+              for p in mac.library.rglob("*")}
+    result = mac.run(*ARGS)
+    assert (result.rc, result.panic) == (2, message), result.stderr
+    if target is not None:
+        assert list(target.iterdir()) == []      # nothing made in a link's target
+    # Nothing written: what was there is as it was, and only the log directory may be new
+    # (it comes first, and may already have been made when the configuration's way fails).
+    after = {p: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None)
+             for p in mac.library.rglob("*")}
+    assert {p: v for p, v in after.items() if p in before} == before
+    assert set(after) - set(before) <= {mac.library / "Tarvex/logs"}
+    assert server.requests == []
+    assert mac.packages() == []
+    assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
+
+
+def test_plain_root_tree_is_used_as_it_is(mac, server):
+    # The control: existing root-owned levels and a file of another owner and mode, rewritten
+    # in place.
+    standard_routes(server)
+    (mac.library / "Tarvex/config").mkdir(parents=True)
+    (mac.library / "Tarvex/logs").mkdir()
+    config = mac.library / CONFIG_FILE
+    config.write_bytes(b"old\n" * 50)
+    config.chmod(0o640)
+    os.chown(config, 501, 20)
+    result = mac.run(*ARGS)
+    assert_installed(mac, result)
+    assert sorted(config.read_bytes().split(b"\n")) == [b"", b"orgid 42", b"realm prod"]
+    info = config.stat()
+    assert (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) == (0o640, 501, 20)
 
 
 # --- standard descriptors and SIGPIPE ------------------------------------------------------

@@ -1,6 +1,7 @@
 """A build that requires the package signer's Team ID (build-teamid/kestrun, Team ID
 ABCDE12345): only a Developer ID signature of that team, anchored at Apple's root, is
 installed; a root the Mac trusts locally cannot mint one."""
+import re
 from pathlib import Path
 
 import pytest
@@ -12,12 +13,24 @@ from servers import standard_routes
 DEVELOPER_ID = "signed by a developer certificate issued by Apple for distribution"
 SIGNER = "Developer ID Installer: Example Corp (ABCDE12345)"
 INSPECTION_ROOT = "Corp TLS Inspection Root"
+PINNED_BINARY = Path(__file__).resolve().parents[2] / "build-teamid" / "kestrun"
 
 
 @pytest.fixture
 def pinned_mac(tmp_path, ca):
-    binary = Path(__file__).resolve().parents[2] / "build-teamid" / "kestrun"
-    return sandbox.Mac(tmp_path, ca, binary=binary)
+    return sandbox.Mac(tmp_path, ca, binary=PINNED_BINARY)
+
+
+@pytest.mark.parametrize("binary, signer", [
+    (sandbox.kestrun_binary(), "any trusted signer"),
+    (PINNED_BINARY, "team ABCDE12345"),
+], ids=["any-signer", "pinned"])
+def test_what_text_names_the_signers_accepted(binary, signer):
+    # What what(1) prints (up to a quote, ">", newline, backslash or NUL after "@(#)"); the
+    # Linux build may hold it twice, once more in its debug information.
+    found = set(re.findall(rb"@\(#\)([^\">\n\\\0]*)", binary.read_bytes()))
+    assert len(found) == 1, found
+    assert re.fullmatch(r"kestrun \S+ \((?:[0-9a-f]{40}|unknown)\) " + signer, found.pop().decode())
 
 
 def test_developer_id_of_the_team_under_apple_root_is_installed(pinned_mac, server):
@@ -41,7 +54,11 @@ def test_developer_id_of_the_team_under_apple_root_is_installed(pinned_mac, serv
     ({"status": "signed Apple Software"},
      "Status: signed Apple Software (Team ID ABCDE12345 requires a Developer ID signature "
      "issued by Apple)"),
-], ids=["local-root", "apple-root-name-other-key", "other-team", "apple-software"])
+    # A certificate name whose first line ends in the team and goes on on a second line.
+    ({"team": "Other Corp (ABCDE12345)\nOther Corp (ZZZZZ99999)"},
+     "pkgutil's certificate chain is not in the form pkgutil prints"),
+], ids=["local-root", "apple-root-name-other-key", "other-team", "apple-software",
+        "name-on-two-lines"])
 def test_other_signers_are_refused(pinned_mac, server, pkgutil, reason):
     standard_routes(server)
     pinned_mac.scenario = {"pkgutil": pkgutil}

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "tests/unit/case_name.h"
 
 namespace kestrun {
@@ -34,19 +35,25 @@ class MakeDirectoriesTest : public ::testing::Test {
         std::filesystem::create_directory(root_);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
+
+    /// OpenDirectoryBelow(root_, below)'s error text.
+    std::string walk(std::string_view below, PathTrust trust = PathTrust::kAnyOwner) const {
+        OpenedDirectory opened = OpenDirectoryBelow(root_.string(), below, trust);
+        EXPECT_EQ(static_cast<bool>(opened.fd), opened.error.empty()) << opened.error;
+        return opened.error;
+    }
     std::filesystem::path root_;
 };
 
 TEST_F(MakeDirectoriesTest, CreatesParentsWith0755AndAcceptsExisting) {
     mode_t old = ::umask(022);
-    std::string target = (root_ / "a/b/c/").string();
-    EXPECT_EQ(MakeDirectories(target), "");
-    EXPECT_EQ(MakeDirectories(target), "");
+    EXPECT_EQ(walk("a/b/c/"), "");
+    EXPECT_EQ(walk("a/b/c/"), "");
     struct stat info {};
     ASSERT_EQ(::stat((root_ / "a/b").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     ::umask(077);
-    EXPECT_EQ(MakeDirectories((root_ / "masked").string()), "");
+    EXPECT_EQ(walk("masked"), "");
     ASSERT_EQ(::stat((root_ / "masked").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);  // the umask applies
     ::umask(old);
@@ -55,8 +62,87 @@ TEST_F(MakeDirectoriesTest, CreatesParentsWith0755AndAcceptsExisting) {
 TEST_F(MakeDirectoriesTest, PlainFileInThePathIsAnError) {
     std::ofstream((root_ / "file").string()) << "x";
     std::string path = (root_ / "file").string();
-    EXPECT_EQ(MakeDirectories(path + "/logs/"), "mkdir " + path + ": Not a directory");
+    EXPECT_EQ(walk("file/logs/"), "mkdir " + path + ": Not a directory");
 }
+
+constexpr uid_t kUser = 1000;  // any owner but root
+
+/// What stands at the level "a" of the walk "a/b" before it starts.
+struct LevelCase : NamedCase {
+    enum Kind { kDirectory, kLinkToDirectory, kDanglingLink } kind;
+    uid_t owner;
+    mode_t mode;
+    const char* asRoot;  // the error under PathTrust::kRootOwned after "<root>/a: "
+    const char* byAny;   // ... under PathTrust::kAnyOwner; "" for none
+};
+
+class LevelTest : public MakeDirectoriesTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(LevelTest, WalkStopsAtALevelItMayNotUse) {
+    const LevelCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
+    std::filesystem::path level = root_ / "a", target = root_ / "target";
+    switch (c.kind) {
+        case LevelCase::kDirectory:
+            ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(level.c_str(), c.owner, 0), 0);
+            ASSERT_EQ(::chmod(level.c_str(), c.mode), 0);
+            break;
+        case LevelCase::kLinkToDirectory:
+            ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+            ASSERT_EQ(::symlink(target.c_str(), level.c_str()), 0);
+            break;
+        case LevelCase::kDanglingLink:
+            ASSERT_EQ(::symlink(target.c_str(), level.c_str()), 0);
+            break;
+    }
+    for (auto [trust, expected] :
+         {std::pair{PathTrust::kRootOwned, c.asRoot}, std::pair{PathTrust::kAnyOwner, c.byAny}}) {
+        std::string error = walk("a/b", trust);
+        if (*expected == '\0') {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error, "open " + level.string() + ": " + expected);
+            EXPECT_FALSE(std::filesystem::exists(level / "b"));  // nothing made in or below it
+        }
+    }
+    // A link's target is never created nor written into.
+    if (c.kind == LevelCase::kDanglingLink) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    if (c.kind == LevelCase::kLinkToDirectory) {
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LevelTest,
+    ::testing::Values(
+        //        name                 what stands at "a"  owner  mode
+        //                             as root ...                   by any ...
+        LevelCase{"root's alone", LevelCase::kDirectory, 0, 0755, "", ""},
+        LevelCase{"link to a directory",
+                  LevelCase::kLinkToDirectory,
+                  0,
+                  0,
+                  "is a symbolic link",
+                  "is a symbolic link"},
+        LevelCase{"dangling link",
+                  LevelCase::kDanglingLink,
+                  0,
+                  0,
+                  "is a symbolic link",
+                  "is a symbolic link"},
+        LevelCase{"user-owned", LevelCase::kDirectory, kUser, 0755, "not owned by root", ""},
+        LevelCase{
+            "group-writable", LevelCase::kDirectory, 0, 0775, "writable by group or others", ""},
+        LevelCase{"sticky, others-writable",
+                  LevelCase::kDirectory,
+                  0,
+                  01777,
+                  "writable by group or others",
+                  ""}),
+    CaseName());
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -69,11 +155,17 @@ class ReplaceFileContentTest : public MakeDirectoriesTest {
   protected:
     std::string path() const { return (root_ / "config").string(); }
     std::string target() const { return (root_ / "target").string(); }
+    /// ReplaceFileContent on path(), through the directory root_.
+    std::string replace(std::string_view content) const {
+        UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(directory);
+        return ReplaceFileContent(directory.get(), "config", path(), content);
+    }
 };
 
 TEST_F(ReplaceFileContentTest, CreatesWith0644UnderTheUmask) {
     mode_t old = ::umask(027);
-    EXPECT_EQ(ReplaceFileContent(path(), "realm dev\n"), "");
+    EXPECT_EQ(replace("realm dev\n"), "");
     ::umask(old);
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
@@ -84,7 +176,7 @@ TEST_F(ReplaceFileContentTest, CreatesWith0644UnderTheUmask) {
 TEST_F(ReplaceFileContentTest, ExistingFileIsTruncatedAndKeepsItsMode) {
     std::ofstream(path()) << std::string(500, 'x');
     ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
-    EXPECT_EQ(ReplaceFileContent(path(), "orgid 7\n"), "");
+    EXPECT_EQ(replace("orgid 7\n"), "");
     EXPECT_EQ(readFile(path()), "orgid 7\n");
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
@@ -95,25 +187,34 @@ TEST_F(ReplaceFileContentTest, LinksAreNotFollowed) {
     // An existing target keeps its content; a missing one is not created.
     std::ofstream(target()) << "precious\n";
     ASSERT_EQ(::symlink(target().c_str(), path().c_str()), 0);
-    EXPECT_EQ(ReplaceFileContent(path(), "realm dev\n"),
-              "open " + path() + ": Too many levels of symbolic links");
+    EXPECT_EQ(replace("realm dev\n"), "open " + path() + ": Too many levels of symbolic links");
     EXPECT_EQ(readFile(target()), "precious\n");
 
     ASSERT_EQ(::unlink(target().c_str()), 0);
-    EXPECT_EQ(ReplaceFileContent(path(), "realm dev\n"),
-              "open " + path() + ": Too many levels of symbolic links");
+    EXPECT_EQ(replace("realm dev\n"), "open " + path() + ": Too many levels of symbolic links");
     EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(ReplaceFileContentTest, HardLinkIsNotWritten) {
+    // The other name may be any file on the volume: it keeps its content and mode.
+    std::ofstream(target()) << "precious\n";
+    ASSERT_EQ(::chmod(target().c_str(), 0600), 0);
+    ASSERT_EQ(::link(target().c_str(), path().c_str()), 0);
+    EXPECT_EQ(replace("realm dev\n"), "open " + path() + ": has more than one link");
+    EXPECT_EQ(readFile(target()), "precious\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(target().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(ReplaceFileContentTest, FifoIsNeitherWaitedForNorWritten) {
     ASSERT_EQ(::mkfifo(path().c_str(), 0644), 0);
     // No reader: opening for writing would block without O_NONBLOCK.
-    EXPECT_EQ(ReplaceFileContent(path(), "realm dev\n"),
-              "open " + path() + ": No such device or address");
+    EXPECT_EQ(replace("realm dev\n"), "open " + path() + ": No such device or address");
     // A reader present: the open succeeds, and only the file type stops the write.
     int reader = ::open(path().c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(ReplaceFileContent(path(), "realm dev\n"), "open " + path() + ": not a regular file");
+    EXPECT_EQ(replace("realm dev\n"), "open " + path() + ": not a regular file");
     char buffer[16];
     EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // nothing written, writer gone
     ::close(reader);

@@ -121,17 +121,26 @@ struct PathCase : NamedCase {
     enum Kind { kFile, kDirectory, kLinkIntoUserDir, kLinkToTrusted } kind;
     uid_t fileOwner;
     mode_t fileMode;
-    bool acceptedAsRoot;  // under PathTrust::kRootOwned
+    bool acceptedAsRoot;  // under PathTrust::kRootOwned (the trusted tool, when a link to it)
     bool acceptedByAny;   // under PathTrust::kAnyOwner
 };
 
-class FindInPathTest : public ::testing::TestWithParam<PathCase> {
+/// Where every level from "/" down is root's alone, as a tool's must be for root (so not under
+/// /tmp, which everyone may write).
+constexpr const char* kScratch = "/run";
+
+class PathSearch : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-        char pattern[] = "/tmp/kestrun-path-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        struct stat info {};
+        if (::stat(kScratch, &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) {
+            GTEST_SKIP() << kScratch << " is not root's alone";
+        }
+        std::string pattern = std::string(kScratch) + "/kestrun-path-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
+        ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
         trusted_ = makeDirectory("trusted", 0, 0755);
         makeTool(trusted_ + "/tool", 0, 0755);
     }
@@ -154,6 +163,8 @@ class FindInPathTest : public ::testing::TestWithParam<PathCase> {
 
     std::string root_, trusted_;
 };
+
+class FindInPathTest : public PathSearch, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(FindInPathTest, PassesOverWhatIsNotAcceptable) {
     const PathCase& c = GetParam();
@@ -181,11 +192,13 @@ TEST_P(FindInPathTest, PassesOverWhatIsNotAcceptable) {
 
     // The search goes on to the next entry past a candidate that is passed over.
     std::string path = planted + ":" + trusted_;
+    // As root the real path is handed back: for a link, the trusted tool it leads to.
+    std::string real = c.kind == PathCase::kLinkToTrusted ? trusted_ + "/tool" : tool;
     EXPECT_EQ(FindInPath("tool", path, PathTrust::kRootOwned),
-              c.acceptedAsRoot ? tool : trusted_ + "/tool");
+              c.acceptedAsRoot ? real : trusted_ + "/tool");
     EXPECT_EQ(FindInPath("tool", path, PathTrust::kAnyOwner),
               c.acceptedByAny ? tool : trusted_ + "/tool");
-    EXPECT_EQ(FindInPath("tool", planted, PathTrust::kRootOwned), c.acceptedAsRoot ? tool : "");
+    EXPECT_EQ(FindInPath("tool", planted, PathTrust::kRootOwned), c.acceptedAsRoot ? real : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,10 +238,69 @@ INSTANTIATE_TEST_SUITE_P(
                  kRoot,
                  0755,
                  true,
+                 true},
+        // Its owner would choose which of root's files runs under the tool's name.
+        PathCase{"link in a user-owned directory to a trusted tool",
+                 kUser,
+                 0755,
+                 PathCase::kLinkToTrusted,
+                 kRoot,
+                 0755,
+                 false,
                  true}),
     CaseName());
 
-TEST_F(FindInPathTest, EmptyAndRelativeEntriesAreNeverUsed) {
+/// A directory above a root-owned PATH entry "<parent>/bin" holding a root-owned tool.
+struct ParentCase : NamedCase {
+    uid_t owner;
+    mode_t mode;
+    bool acceptedAsRoot;
+};
+
+class ParentOfEntryTest : public PathSearch, public ::testing::WithParamInterface<ParentCase> {};
+
+TEST_P(ParentOfEntryTest, EveryLevelFromTheTopIsRootsAlone) {
+    // Whoever may write the parent may put another "bin" in its place at any time.
+    const ParentCase& c = GetParam();
+    std::string parent = makeDirectory("parent", c.owner, c.mode);
+    ASSERT_EQ(::mkdir((parent + "/bin").c_str(), 0755), 0);
+    makeTool(parent + "/bin/tool", 0, 0755);
+    std::string path = parent + "/bin:" + trusted_;
+    EXPECT_EQ(FindInPath("tool", path, PathTrust::kRootOwned),
+              c.acceptedAsRoot ? parent + "/bin/tool" : trusted_ + "/tool");
+    EXPECT_EQ(FindInPath("tool", path, PathTrust::kAnyOwner), parent + "/bin/tool");
+
+    // The same through a root-owned link to the entry: what counts is where it leads.
+    std::string link = makeDirectory("links", 0, 0755) + "/bin";
+    ASSERT_EQ(::symlink((parent + "/bin").c_str(), link.c_str()), 0);
+    EXPECT_EQ(FindInPath("tool", link + ":" + trusted_, PathTrust::kRootOwned),
+              c.acceptedAsRoot ? parent + "/bin/tool" : trusted_ + "/tool");
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, ParentOfEntryTest,
+                         ::testing::Values(
+                             //         name                      owner  mode   root?
+                             ParentCase{"root's alone", kRoot, 0755, true},
+                             ParentCase{"user-owned", kUser, 0755, false},
+                             ParentCase{"group-writable", kRoot, 0775, false},
+                             ParentCase{"others-writable", kRoot, 0757, false},
+                             ParentCase{"sticky, others-writable", kRoot, 01777, false}),
+                         CaseName());
+
+TEST_F(PathSearch, ToolStartedAtItsRealPathUnderTheNameAskedFor) {
+    // A root-owned link to cat: the file started is the one found, and it sees the name it
+    // was asked for as its argv[0].
+    std::string bin = makeDirectory("bin", 0, 0755);
+    ASSERT_EQ(::symlink("/usr/bin/cat", (bin + "/kestrun-cat").c_str()), 0);
+    std::string saved = ::getenv("PATH");
+    ::setenv("PATH", bin.c_str(), 1);
+    ToolRun run = RunTool({"kestrun-cat", "/proc/self/cmdline"}, Capture::kStdout);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(run.ok()) << run.error;
+    EXPECT_EQ(run.output, std::string("kestrun-cat\0/proc/self/cmdline\0", 31));
+}
+
+TEST_F(PathSearch, EmptyAndRelativeEntriesAreNeverUsed) {
     // Each of these would find root_/tool or root_/bin/tool from the working directory.
     makeTool(root_ + "/tool", 0, 0755);
     makeDirectory("bin", 0, 0755);
@@ -243,7 +315,7 @@ TEST_F(FindInPathTest, EmptyAndRelativeEntriesAreNeverUsed) {
     std::filesystem::current_path(saved);
 }
 
-TEST_F(FindInPathTest, NothingAcceptableIsNotFound) {
+TEST_F(PathSearch, NothingAcceptableIsNotFound) {
     std::string user = makeDirectory("user", kUser, 0755);
     makeTool(user + "/kestrun-tool", kUser, 0755);
     std::string saved = ::getenv("PATH");

@@ -180,7 +180,52 @@ INSTANTIATE_TEST_SUITE_P(
         PinnedCase{"apple root without fingerprint","apple-root-without-fingerprint.txt", "",              "ABCDE12345",
                    "certificate chain ends at \"Apple Root CA\" (SHA-256 not shown), not at Apple Root CA"},
         PinnedCase{"root name faking an entry", "crafted-root-name.txt",                  "",              "ABCDE12345",
-                   "pkgutil's certificate chain is not in the form pkgutil prints"}
+                   "pkgutil's certificate chain is not in the form pkgutil prints"},
+        PinnedCase{"name continued on a line",  "continued-name.txt",                     "",              "ABCDE12345",
+                   "pkgutil's certificate chain is not in the form pkgutil prints"},
+        PinnedCase{"continued name, no team",   "continued-name.txt",                     "",              "",           ""}  // clang-format on
+        ),
+    CaseName());
+
+// Inside the chain only the lines pkgutil prints for an entry are read; any other line there
+// refuses the package, wherever it stands.
+
+struct ChainLineCase : NamedCase {
+    const char* after;     // the fixture line it follows
+    const char* inserted;  // the line put in
+    bool accepted;
+};
+
+class ChainLineTest : public testing::TestWithParam<ChainLineCase> {};
+
+TEST_P(ChainLineTest, OnlyEntryLinesInTheChain) {
+    const ChainLineCase& c = GetParam();
+    std::string text = fixture("developer-id.txt");
+    size_t at = text.find(std::string(c.after) + "\n");
+    ASSERT_NE(at, std::string::npos) << c.after;
+    text.insert(at + std::string(c.after).size() + 1, std::string(c.inserted) + "\n");
+    EXPECT_EQ(SignatureProblem({text, ""}, "ABCDE12345"),
+              c.accepted ? "" : "pkgutil's certificate chain is not in the form pkgutil prints");
+    EXPECT_EQ(SignatureProblem({text, ""}, ""), "");  // without a Team ID the chain is not read
+}
+
+constexpr const char* kFirstEntry = "    1. Developer ID Installer: Example Corp (ABCDE12345)";
+constexpr const char* kChainLabel = "   Certificate Chain:";
+constexpr const char* kFirstDate = "       Expires: 2031-02-01 22:12:15 +0000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ChainLineTest,
+    testing::Values(
+        // clang-format off
+        //            name                           after         inserted                                     accepted
+        ChainLineCase{"blank line between entries",  kFirstDate,   "",                                          true},
+        ChainLineCase{"name continued, indented",    kFirstEntry,  "       Evil Corp (ZZZZZ99999)",             false},
+        ChainLineCase{"name continued, hex pairs",   kFirstEntry,  "AB CD",                                     false},
+        ChainLineCase{"a second date",               kFirstDate,   "       Expires: 2040-01-01 00:00:00 +0000", false},
+        ChainLineCase{"another label",               kFirstDate,   "       Issuer: Corp TLS Inspection Root",   false},
+        ChainLineCase{"fingerprint label with text", kFirstDate,   "       SHA256 Fingerprint: none",           false},
+        ChainLineCase{"a line before the first entry", kChainLabel, "    Example Corp",                         false},
+        ChainLineCase{"the chain heading again",     kFirstDate,   "   Certificate Chain:",                     false}
         // clang-format on
         ),
     CaseName());
