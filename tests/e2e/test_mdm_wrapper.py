@@ -454,18 +454,21 @@ def test_random_delay(mac, server, binary):
     assert took >= int(waited.group(1))
 
 
-@pytest.mark.parametrize("no_proxy, connects", [
-    ("", [f"{PROD}:443", f"{FILES}:443"]),
-    (FILES, [f"{PROD}:443"]),
-], ids=["all-through-proxy", "no-proxy-host"])
-def test_proxy_for_a_pac_only_network(mac, server, proxy, binary, no_proxy, connects):
+@pytest.mark.parametrize("url, no_proxy, connects", [
+    ("http://proxy.corp.example:3128", "", [f"{PROD}:443", f"{FILES}:443"]),
+    ("http://proxy.corp.example:3128", FILES, [f"{PROD}:443"]),
+    # Basic credentials written into the address reach the proxy.
+    ("http://u:pw@proxy.corp.example:3128", "", [f"{PROD}:443", f"{FILES}:443"]),
+], ids=["all-through-proxy", "no-proxy-host", "credentials"])
+def test_proxy_for_a_pac_only_network(mac, server, proxy, binary, url, no_proxy, connects):
     # The Mac has no manual proxy (only a PAC file, which kestrun does not read).
     standard_routes(server)
-    url = "http://proxy.corp.example:3128"
     result = run_wrapper(mac, "prod", "42", "", "", url, settings={"no_proxy": no_proxy},
                          binary=binary)
     assert result.rc == 0, result.stderr
     assert proxy.connects == connects
+    authorization = {r.headers.get("Proxy-Authorization") for r in proxy.requests}
+    assert authorization == {"Basic dTpwdw==" if "@" in url else None}
     [install] = mac.installer_calls()
     assert (install["env"]["HTTPS_PROXY"], install["env"]["HTTP_PROXY"]) == (url, url)
     assert install["env"].get("NO_PROXY") == (no_proxy or None)
