@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from common import (ARGS, FILES, PACKAGE_URL, VERSION_PATH, download_failure, only_package, sandbox_path)
+from common import (ARGS, FILES, PACKAGE_URL, PROD, VERSION_PATH, download_failure, only_package, sandbox_path)
 from sandbox import BINARY_IN_SANDBOX
 from servers import PACKAGE, Reply, standard_routes
 
@@ -71,6 +71,25 @@ def test_relative_redirects_and_a_redirected_version_query(mac, server):
     assert second.headers["Referer"] == f"https://{prod}{VERSION_PATH}?orgid=42&realm=prod"
     [package] = server.requests_for(FILES, "/Tarvex.pkg")
     assert package.headers["Referer"] == "https://files.tarvex.example/a/b"
+
+
+@pytest.mark.parametrize("where", ["query", "download"])
+def test_redirect_whose_body_is_cut_short_is_followed(mac, server, where):
+    # The redirect announces 100 bytes, sends 3 and closes: its body is dropped anyway, so
+    # the chain goes on (on a new connection). A final body cut so is still a failure
+    # (test_faults.py).
+    cut = Reply(redirect=(302, "/moved"), headers={"Content-Length": "100"}, body=b"abc", close=True)
+    standard_routes(server)
+    host = PROD if where == "query" else FILES
+    path = VERSION_PATH if where == "query" else "/Tarvex.pkg"
+    server.route(host, path, cut)
+    server.route(host, "/moved", Reply(json={"agenturl": PACKAGE_URL}) if where == "query"
+                 else Reply(body=PACKAGE))
+    result = mac.run(*ARGS)
+    assert (result.rc, result.messages) == (0, DONE), result.stderr
+    [moved] = server.requests_for(host, "/moved")
+    assert moved.headers["Referer"].startswith(f"https://{host}{path}")
+    assert only_package(mac).read_bytes() == PACKAGE
 
 
 def test_no_referer_from_https_to_http(mac, server):

@@ -43,12 +43,14 @@ UniqueFd listenLocal(int* port) {
 }
 
 /// Serves one scripted reply per request, in order, on keep-alive connections; each reply
-/// waits `delay` first. Counts the connections it accepted.
+/// waits `delay` first, and may close its connection once written. Counts the connections it
+/// accepted.
 class ScriptedServer {
   public:
     struct Reply {
         std::chrono::milliseconds delay;
         std::string text;
+        bool close = false;  ///< close the connection after the reply
     };
 
     explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
@@ -92,6 +94,10 @@ class ScriptedServer {
                     std::this_thread::sleep_for(10ms);
                 }
                 if (::write(fd, reply.text.data(), reply.text.size()) < 0) break;
+                if (reply.close) {
+                    clients.back().reset();
+                    break;
+                }
             }
         }
         while (!stop_) std::this_thread::sleep_for(10ms);  // keep connections open
@@ -354,6 +360,57 @@ INSTANTIATE_TEST_SUITE_P(
                      kPlain,
                      ""}),
     CaseName());
+
+TEST(HttpClientTest, RedirectIsFollowedWhateverBecameOfItsBody) {
+    // A redirect's body is read up to 2 KiB and dropped: neither a body that ends before its
+    // Content-Length nor one cut off at the allowance stops the chain. The next request goes
+    // out on a new connection where the old one is no longer usable.
+    const std::string shortBody =
+        "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 100\r\n\r\nabc";
+    struct {
+        const char* name;
+        ScriptedServer::Reply redirect;
+        int connections;
+    } cases[] = {
+        {"cut short, connection closed", {0ms, shortBody, /*close=*/true}, 2},
+        {"longer than the allowance",
+         {0ms, reply("301 Moved Permanently", "Location: /next\r\n", std::string(100000, 'r'))},
+         2},
+        {"whole", {0ms, reply("307 Temporary Redirect", "Location: /next\r\n", "moved")}, 1},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({c.redirect, {0ms, ok("package")}});
+        HttpClient client(shortLimits());
+        Collected collected;
+        HttpOutcome outcome = get(client, server.url("/x"), &collected);
+        EXPECT_EQ(outcome.error, "") << c.name;
+        EXPECT_EQ(outcome.bodyError, "") << c.name;
+        EXPECT_EQ(collected.body, "package") << c.name;
+        EXPECT_EQ(server.connections(), c.connections) << c.name;
+    }
+}
+
+TEST(HttpClientTest, FinalBodyCutShortIsABodyError) {
+    ScriptedServer server(
+        {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", /*close=*/true}});
+    HttpClient client(shortLimits());
+    Collected collected;
+    HttpOutcome outcome = get(client, server.url("/x"), &collected);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.bodyError, "transfer closed with 97 bytes remaining to read");
+    EXPECT_EQ(collected.body, "abc");
+}
+
+TEST(HttpClientTest, RedirectCutShortBeforeItsHeadersEndIsAFailure) {
+    // Without a complete header block there is no redirect to follow.
+    ScriptedServer server({{0ms, "HTTP/1.1 302 Found\r\nLocation: /next\r\n", true}});
+    HttpClient client(shortLimits());
+    Collected collected;
+    const std::string url = server.url("/x");
+    HttpOutcome outcome = get(client, url, &collected);
+    EXPECT_TRUE(outcome.error.starts_with("Get \"" + url + "\": ")) << outcome.error;
+    EXPECT_TRUE(collected.heads.empty());
+}
 
 TEST(HttpClientTest, OverallLimitCoversWaitingForTheReply) {
     ScriptedServer server({{3000ms, ok("late")}});
