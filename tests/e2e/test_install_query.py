@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from common import ARGS, PACKAGE_URL, PROD, VERSION_PATH
+from common import ARGS, FILES, PACKAGE_URL, PROD, VERSION_PATH
 from servers import Reply, silent_listener, standard_routes
 
 
@@ -116,6 +116,25 @@ def test_lone_surrogate_escape_is_valid_json(mac, server):
         body=b'{"agenturl": "%s", "note": "\\ud800"}' % PACKAGE_URL.encode()))
     result = mac.run(*ARGS)
     assert result.rc == 0, result.stderr
+
+
+def test_bytes_that_are_not_utf8_inside_strings_become_u_fffd(mac, server):
+    # A release note in Latin-1 does not stop the install; the same byte in the package
+    # address gives an address with U+FFFD in it, which the download then fails to find.
+    standard_routes(server)
+    note = b'"note": "Caf\xe9 \xff\xfe \xed\xa0\x80 \xc0\xaf x\xe2\x82"'
+    server.route(PROD, VERSION_PATH, Reply(body=b'{"agenturl": "%s", %s}' % (PACKAGE_URL.encode(), note)))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+
+    server.route(PROD, VERSION_PATH, Reply(body=b'{"agenturl": "https://files.tarvex.example/T\xe4rvex.pkg"}'))
+    result = mac.run(*ARGS)
+    url = "https://files.tarvex.example/T\ufffdrvex.pkg"
+    assert result.rc == 2
+    assert result.messages == [f"Downloading agent: {url}", f"Error while downloading {url} - 404 Not Found",
+                               "panic: 404 Not Found"]
+    [request] = [r for r in server.requests if r.host == FILES and r.path != "/Tarvex.pkg"]
+    assert request.path.lower() == "/t%ef%bf%bdrvex.pkg"   # U+FFFD as libcurl sends it
 
 
 def test_gzip_version_reply_is_decoded(mac, server):
