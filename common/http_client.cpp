@@ -317,6 +317,12 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         outcome.error = "Get \"" + failedUrl + "\": " + cause;
         return outcome;
     };
+    // An address that holds a control byte makes no request at all: no "Get" in front.
+    if (std::string unusable = ControlCharacterError(url); !unusable.empty()) {
+        HttpOutcome outcome;
+        outcome.error = std::move(unusable);
+        return outcome;
+    }
     CurlTransport& transport = SharedCurlTransport();
     if (!transport.initError().empty()) return failed(url, transport.initError());
     if (!handle_) {

@@ -25,6 +25,7 @@ namespace kestrun {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 /// A listening socket on 127.0.0.1 with a free port.
 UniqueFd listenLocal(int* port) {
@@ -449,6 +450,18 @@ TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {
          "Get \"ftp://files.tarvex.example/x\": unsupported protocol scheme \"ftp\""},
         {"https://", "Get \"https://\": invalid URL: no host"},
         {"https://host:99999/", "Get \"https://host:99999/\": invalid URL: bad port number"},
+        // A control byte anywhere refuses the whole address, before anything is parsed: a NUL
+        // would otherwise cut it short where libcurl takes it.
+        {"https://127.0.0.1/a\0b"s,
+         "parse \"https://127.0.0.1/a\0b\": net/url: invalid control character in URL"s},
+        {"https://127.0.0.1/a\nb",
+         "parse \"https://127.0.0.1/a\nb\": net/url: invalid control character in URL"},
+        {"https://127.0.0.1/\ta",
+         "parse \"https://127.0.0.1/\ta\": net/url: invalid control character in URL"},
+        {"https://127.0.0.1/\x7f",
+         "parse \"https://127.0.0.1/\x7f\": net/url: invalid control character in URL"},
+        {"\x1f", "parse \"\x1f\": net/url: invalid control character in URL"},
+        {"ftp://a/\r", "parse \"ftp://a/\r\": net/url: invalid control character in URL"},
     };
     HttpClient client(shortLimits());
     for (const Case& c : cases) {
