@@ -1,6 +1,7 @@
 """The latest-version query end to end: what the version service receives, and how
 each kind of reply ends the run."""
 import time
+import urllib.parse
 
 import pytest
 
@@ -27,6 +28,20 @@ def test_query_goes_to_the_realms_host_with_every_argument(mac, server, realm, e
     assert names == ["accept-encoding", "host", "user-agent"]
     assert request.headers["User-Agent"] == "kestrun/0.1.0"
     assert request.headers["Accept-Encoding"] == "gzip"
+
+
+def test_query_carries_the_arguments_exactly_as_the_configuration_file(mac, server):
+    # The program path takes part like any other element, cut at its "=" signs; an element
+    # without "=" is no argument, in the query as in the file.
+    standard_routes(server)
+    result = mac.run("-v", "verbose", "realm=prod", "orgid=42", "site=a=b", argv0="/opt/kest=run/kestrun")
+    assert result.rc == 0, result.stderr
+    [request] = server.requests_for(PROD, VERSION_PATH)
+    assert request.query == "%2Fopt%2Fkest=run%2Fkestrun&orgid=42&realm=prod&site=a"
+    lines = sorted(mac.config_file().split(b"\n")[:-1])
+    assert lines == [b"/opt/kest run/kestrun", b"orgid 42", b"realm prod", b"site a"]
+    pairs = urllib.parse.parse_qsl(request.query, keep_blank_values=True, strict_parsing=True)
+    assert sorted(f"{k} {v}".encode() for k, v in pairs) == lines
 
 
 @pytest.mark.parametrize("reply, status_text", [
