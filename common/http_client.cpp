@@ -59,8 +59,7 @@ struct Hop {
     HeaderEvent response = HeaderEvent::kNone;  ///< kRedirect or kFinal once read
     bool accepted = false;                      ///< the final response's body goes to the sink
     std::unique_ptr<GzipDecoder> gzip;          ///< decodes an accepted gzip body for the sink
-    size_t dropped = 0;
-    bool redirectCut = false;
+    size_t dropped = 0;                         ///< body bytes of a redirect read so far
 
     std::string cause;          ///< why a callback stopped the transfer
     std::string tunnelFailure;  ///< the proxy's reason phrase for a refused CONNECT
@@ -125,11 +124,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         }
         return 0;
     }
-    // A redirect's body: read a little so the connection can be kept, then give up on it.
+    // A redirect's body: read a little so the connection can be kept, then give up on it
+    // (libcurl then closes that connection).
     hop.dropped += length;
-    if (hop.dropped <= kRedirectBodyAllowance) return length;
-    hop.redirectCut = true;
-    return 0;
+    return hop.dropped <= kRedirectBodyAllowance ? length : 0;
 }
 
 /// Called about once a second while the transfer runs: times the connection phases.
@@ -242,7 +240,10 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
         }
         return result;
     }
-    if (hop.response != HeaderEvent::kRedirect || (rc != CURLE_OK && !hop.redirectCut)) {
+    // A redirect is followed whatever became of its body: cut off after the allowance, cut
+    // short by the server, or lost with its connection (which libcurl does not reuse after a
+    // failed transfer). The chain's time limit still holds: the next hop checks it.
+    if (hop.response != HeaderEvent::kRedirect) {
         result.done = true;
         result.outcome.error = "Get \"" + url + "\": " +
                                (rc == CURLE_OK ? "no response" : causeOf(hop, rc, context, proxy));
@@ -316,6 +317,12 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         outcome.error = "Get \"" + failedUrl + "\": " + cause;
         return outcome;
     };
+    // An address that holds a control byte makes no request at all: no "Get" in front.
+    if (std::string unusable = ControlCharacterError(url); !unusable.empty()) {
+        HttpOutcome outcome;
+        outcome.error = std::move(unusable);
+        return outcome;
+    }
     CurlTransport& transport = SharedCurlTransport();
     if (!transport.initError().empty()) return failed(url, transport.initError());
     if (!handle_) {

@@ -56,24 +56,6 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
-/// Length of the well-formed UTF-8 character of two or more bytes at the start of `text`,
-/// or 0 (an overlong form, a surrogate or a stray byte is no character).
-size_t utf8CharLength(std::string_view text) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-    if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
-    unsigned int point = lead & (0x7f >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        point = point << 6 | (byte(i) & 0x3f);
-    }
-    static constexpr unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10ffff) return 0;
-    if (point >= 0xd800 && point <= 0xdfff) return 0;
-    return length;
-}
-
 /// True when `host` (decoded) is made only of what a host name can hold: ASCII letters,
 /// digits, "-", "." and "_", and non-ASCII characters (international names) in UTF-8.
 bool isHostName(std::string_view host) {
@@ -81,7 +63,7 @@ bool isHostName(std::string_view host) {
         unsigned char c = static_cast<unsigned char>(host[i]);
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
             ++i;
-        } else if (size_t length = utf8CharLength(host.substr(i))) {
+        } else if (size_t length = Utf8CharLength(host.substr(i))) {
             i += length;
         } else {
             return false;

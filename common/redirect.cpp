@@ -15,7 +15,8 @@ Redirect FollowRedirect(const std::string& current, int code, const std::string&
         next.error = std::to_string(code) + " response missing Location header";
         return next;
     }
-    UrlResult resolved = ResolveReference(current, location);
+    UrlResult resolved{"", ControlCharacterError(location)};
+    if (resolved.error.empty()) resolved = ResolveReference(current, location);
     if (!resolved.error.empty()) {
         next.error = "failed to parse Location header \"" + location + "\": " + resolved.error;
         return next;

@@ -25,7 +25,8 @@ struct Redirect {
 /// Follows a redirect response with `code` and `location` (its Location value, empty when it
 /// had none) received for `current`, the `requestsMade`-th request of the chain. The next
 /// address is `location` resolved against `current`; only http and https addresses are
-/// followed, and never past kMaxRequests requests.
+/// followed, and never past kMaxRequests requests. A `location` holding a control byte is
+/// refused whole (see ControlCharacterError).
 Redirect FollowRedirect(const std::string& current, int code, const std::string& location,
                         int requestsMade);
 

@@ -93,6 +93,23 @@ bool IsUrlScheme(std::string_view text) {
     return true;
 }
 
+size_t Utf8CharLength(std::string_view text) {
+    if (text.empty()) return 0;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
+    unsigned int point = lead & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) return 0;
+        point = point << 6 | (byte(i) & 0x3f);
+    }
+    static constexpr unsigned int kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10ffff) return 0;
+    if (point >= 0xd800 && point <= 0xdfff) return 0;
+    return length;
+}
+
 std::string EscapeControlBytes(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;

@@ -35,6 +35,10 @@ bool IsAllDigits(std::string_view text);
 /// True for a URL scheme: an ASCII letter, then letters, digits, "+", "-" or ".".
 bool IsUrlScheme(std::string_view text);
 
+/// Length of the well-formed UTF-8 character of two or more bytes at the start of `text`,
+/// or 0 (an ASCII byte, an overlong form, a surrogate, a sequence cut short or a stray byte).
+size_t Utf8CharLength(std::string_view text);
+
 /// `text` with each byte below 0x20 and the byte 0x7F written as "\\xNN" (two lower-case hex
 /// digits), so that a text from outside can neither break a line nor drive the terminal.
 std::string EscapeControlBytes(std::string_view text);

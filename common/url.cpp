@@ -82,6 +82,16 @@ std::string UrlErrorText(int code) {
     }
 }
 
+std::string ControlCharacterError(std::string_view url) {
+    for (char c : url) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return "parse \"" + std::string(url) + "\": net/url: invalid control character in URL";
+        }
+    }
+    return {};
+}
+
 UrlResult ReplaceUrlQuery(const std::string& url, const std::string& query) {
     CURLUcode rc = CURLUE_OK;
     UrlHandle parsed = parse(url, &rc);

@@ -3,6 +3,7 @@
 // Addresses, read with libcurl's URL parser (the same one that then sends the request).
 
 #include <string>
+#include <string_view>
 
 namespace kestrun {
 
@@ -14,6 +15,11 @@ struct UrlResult {
 
 /// A text for a libcurl URL API error code (CURLUcode).
 std::string UrlErrorText(int code);
+
+/// Why `url` cannot be an address because it holds a control byte (below 0x20, or 0x7F):
+/// `parse "<url>": net/url: invalid control character in URL`; empty when it holds none. Such
+/// an address is refused whole: a NUL would cut it short where it is handed on as a C string.
+std::string ControlCharacterError(std::string_view url);
 
 /// `url` with its query replaced by `query` (as given, no escaping) and no fragment. The error
 /// reads `parse "<url>": <cause>`.

@@ -2,6 +2,7 @@
 
 #include "netproxy/netproxy.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <optional>
@@ -20,6 +21,15 @@ void setEnvironmentVariables(const TextMap& variables) {
 }
 
 }  // namespace
+
+std::string ProxyAddress(std::string_view server, std::string_view port) {
+    const std::string host(server);
+    in6_addr address;
+    // A zone ("fe80::1%en0") is left as it is: the proxy rules read no zone, bracketed
+    // ("%25en0") or not, so the value means no proxy either way.
+    const bool ipv6 = inet_pton(AF_INET6, host.c_str(), &address) == 1;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::string(port);
+}
 
 std::vector<TextMap> ProxyGetCurrent() {
     std::string currentNetworkInterface = ProxyGetCurrentNetworkInterface();
@@ -50,9 +60,10 @@ TextMap ProxyGetEnvironmentVariables() {
     for (const TextMap& proxy : ProxyGetCurrentlyEnabled()) {
         std::string name = ValueOrEmpty(proxy, "protocol") + "_proxy";
         const char* existing = getenv(name.c_str());
-        variables[name] = existing != nullptr && *existing != '\0'
-                              ? std::string(existing)
-                              : ValueOrEmpty(proxy, "Server") + ":" + ValueOrEmpty(proxy, "Port");
+        variables[name] =
+            existing != nullptr && *existing != '\0'
+                ? std::string(existing)
+                : ProxyAddress(ValueOrEmpty(proxy, "Server"), ValueOrEmpty(proxy, "Port"));
     }
     return variables;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text_map.h"
@@ -51,8 +52,15 @@ std::vector<TextMap> ProxyGetCurrent();
 /// The records of ProxyGetCurrent() whose "Enabled" is exactly "Yes".
 std::vector<TextMap> ProxyGetCurrentlyEnabled();
 
-/// "<protocol>_proxy" -> "Server:Port" of each record of ProxyGetCurrentlyEnabled(); a
-/// variable already set to a non-empty value in the environment keeps that value.
+/// The exported proxy address of a record's `server` and `port`: "server:port", with an
+/// IPv6 literal in brackets ("[fd00::1]:3128") so that the address can be read back. A host
+/// name, an IPv4 address and anything that is no plain IPv6 literal (one already bracketed,
+/// one with a zone such as "fe80::1%en0") are written as given.
+std::string ProxyAddress(std::string_view server, std::string_view port);
+
+/// "<protocol>_proxy" -> ProxyAddress("Server", "Port") of each record of
+/// ProxyGetCurrentlyEnabled(); a variable already set to a non-empty value in the environment
+/// keeps that value.
 TextMap ProxyGetEnvironmentVariables();
 
 /// Logs the proxy variables (passwords masked) and sets them in the process environment.

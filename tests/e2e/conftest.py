@@ -1,6 +1,6 @@
 """Fixtures for the end-to-end tests: a sandboxed Mac (`mac`), the HTTPS
-server (`server`), the forward proxies (`proxy` on 3128, `proxy2` on 3129)
-and the test CA (`ca`). Run inside a private network namespace (make test)."""
+server (`server`), the forward proxies (`proxy` on 3128, `proxy2` on 3129,
+`proxy6` on [::1]:3130) and the test CA (`ca`). Run inside a private network namespace (make test)."""
 import pytest
 
 import sandbox
@@ -31,7 +31,7 @@ def ca(tmp_path_factory):
 @pytest.fixture(scope="session")
 def _servers(ca):
     running = [servers.HttpsServer(ca).start(), servers.ForwardProxy(3128).start(),
-               servers.ForwardProxy(3129).start()]
+               servers.ForwardProxy(3129).start(), servers.ForwardProxy(3130, "::1").start()]
     yield running
     for s in running:
         s.stop()
@@ -56,6 +56,11 @@ def proxy(_servers):
 @pytest.fixture
 def proxy2(_servers):
     yield from _fresh(_servers[2])
+
+
+@pytest.fixture
+def proxy6(_servers):
+    yield from _fresh(_servers[3])
 
 
 @pytest.fixture

@@ -225,16 +225,17 @@ class Mac:
         return self.exec([argv0, *args], binds=binds, **kwargs)
 
     def exec(self, argv, env=None, uid=None, readonly_library=False, timeout=120,
-             stdin=None, umask=0o022, binds=(), cwd=None, stderr=None, pass_fds=()):
+             stdin=None, umask=0o022, binds=(), cwd=None, stderr=None, pass_fds=(), wrapper=()):
         """Run argv (argv[0] an absolute path inside the sandbox) as root, or
         as a real unprivileged `uid`. env: extra variables, None unsets. cwd: the
         working directory inside the sandbox. stderr: where standard error goes
         instead of into the result. pass_fds: descriptors left open for argv[0]
-        (bwrap passes them on). Like launchd, the run starts with SIGPIPE at its
-        default (subprocess restores what Python ignores)."""
+        (bwrap passes them on). wrapper: a command line that runs the sandbox as
+        its last arguments (for a private mount, say). Like launchd, the run starts
+        with SIGPIPE at its default (subprocess restores what Python ignores)."""
         self._scenario_file.write_text(json.dumps(self.scenario))
         self._scenario_file.chmod(0o644)
-        cmd = self._bwrap(env or {}, readonly_library, binds, cwd)
+        cmd = [*map(str, wrapper), *self._bwrap(env or {}, readonly_library, binds, cwd)]
         if uid is not None:
             # A real uid switch; a user namespace would map uid to root outside
             # and leave root-owned directories writable.

@@ -193,10 +193,10 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)     # PR_SET_PDEATHSIG
 
 
-def _listen(port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def _listen(port, host="127.0.0.1"):
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", port))
+    sock.bind((host, port))
     sock.listen(128)
     return sock
 
@@ -251,8 +251,8 @@ class _ThreadedServer:
         self._lock = threading.Lock()
         self._release = threading.Event()   # set to end stalls and delays
 
-    def _serve(self, port, handler):
-        listener = _listen(port)
+    def _serve(self, port, handler, host="127.0.0.1"):
+        listener = _listen(port, host)
         self._listeners.append(listener)
         threading.Thread(target=self._accept_loop, args=(listener, port, handler), daemon=True).start()
 
@@ -488,17 +488,19 @@ class ProxyRequest:
 
 
 class ForwardProxy(_ThreadedServer):
-    """HTTP forward proxy; every upstream is 127.0.0.1 since all test hosts resolve there."""
+    """HTTP forward proxy listening on `host` (127.0.0.1, or ::1 for IPv6); every upstream is
+    127.0.0.1 since all test hosts resolve there."""
 
-    def __init__(self, port=3128):
+    def __init__(self, port=3128, host="127.0.0.1"):
         super().__init__()
         self.port = port
+        self.host = host
         self.requests = []
         self.refuse = None      # (status, reason) to refuse every request
         self.drop = None        # (n, "close" or "reset"): end each tunnel after n bytes to the client
 
     def start(self):
-        self._serve(self.port, self._handle)
+        self._serve(self.port, self._handle, self.host)
         return self
 
     def reset(self):

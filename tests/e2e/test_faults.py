@@ -5,7 +5,7 @@ went wrong, leave the configuration file as written, and leave the package file 
 exactly the bytes that arrived.
 
 Cases covered elsewhere and not repeated here: the server resetting the connection
-mid-body and /tmp too small (test_install_download.py: the message), the 10 s handshake
+mid-body and /tmp too small for the package (test_install_download.py: the message), the 10 s handshake
 limit of a direct connection and the 60 s limit of a stalled version reply
 (test_install_query.py), an ftp:// redirect and an installer killed by SIGKILL
 (test_install_download.py)."""
@@ -141,6 +141,44 @@ def test_full_tmp_leaves_what_fitted(mac, server):
     assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
 
 
+def _tmp_with_inodes(directory, inodes):
+    """(wrapper, binds) for a run whose /tmp is a tmpfs holding at most `inodes` inodes, its
+    own root included, mounted in a private mount namespace (the machine never sees it)."""
+    directory.mkdir()
+    mount = f"mount -t tmpfs -o size=64k,nr_inodes={inodes} tmpfs {directory}"
+    wrapper = ["unshare", "--mount", "--propagation", "private",
+               "/bin/sh", "-c", mount + ' && exec "$@"', "sh"]
+    return wrapper, [("--bind", directory, "/tmp")]
+
+
+TEMPLATE = "/tmp/tarvex.XXXXXX"
+
+
+@pytest.mark.parametrize("tmp, error", [
+    # No room for the directory: the path is not chosen yet, so the template stands for it.
+    ("read-only", f"mkdtemp {TEMPLATE}: Read-only file system"),
+    ("no-inode-left", f"mkdtemp {TEMPLATE}: No space left on device"),
+    # Room for the directory, none for the file in it.
+    ("one-inode-left", r"open (?P<path>/tmp/tarvex\.\w{6}/Tarvex\.pkg): No space left on device"),
+])
+def test_package_file_that_cannot_be_created(mac, server, tmp_path, tmp, error):
+    standard_routes(server)
+    wrapper, binds = (), [("--ro-bind", mac.tmp, "/tmp")]
+    if tmp != "read-only":
+        wrapper, binds = _tmp_with_inodes(tmp_path / "small-tmp", 1 if tmp == "no-inode-left" else 2)
+    result = mac.exec([BINARY_IN_SANDBOX, *ARGS], wrapper=wrapper,
+                      binds=[("--ro-bind", mac.binary, BINARY_IN_SANDBOX), *binds])
+    assert result.rc == 2, result.stderr
+    message = re.fullmatch(error, result.panic or "")
+    assert message, result.stderr
+    path = message.groupdict().get("path") or f"{TEMPLATE}/Tarvex.pkg"
+    # The query came first; nothing was downloaded, and no "Downloading agent" line.
+    assert result.messages == [f"Error while creating {path} - {result.panic}", f"panic: {result.panic}"]
+    assert [r.host for r in server.requests] == [PROD]
+    assert_config_intact(mac)
+    assert mac.pkgutil_calls() == [] and mac.installer_calls() == []
+
+
 # --- peers that never answer -----------------------------------------------------------
 
 @pytest.fixture
@@ -218,6 +256,53 @@ def test_tls_handshake_through_a_tunnel_that_never_completes(mac, server, proxy,
     assert only_package(mac).read_bytes() == b""
     assert_config_intact(mac)
     assert mac.installer_calls() == []
+
+
+@pytest.mark.slow
+def test_proxy_that_never_answers_connect_during_the_download(mac, server, mute_port):
+    # The download has no overall limit: opening its tunnel is bounded by 60 s. The version
+    # query goes direct (NO_PROXY), so only the download meets the mute proxy.
+    standard_routes(server)
+    mute = f"proxy.corp.example:{MUTE_PORT}"
+    started = time.monotonic()
+    result = mac.run(*ARGS, env={"https_proxy": mute, "NO_PROXY": PROD}, timeout=60 + 2 * MARGIN)
+    elapsed = time.monotonic() - started
+    error = f'Get "{PACKAGE_URL}": proxy {mute} did not answer CONNECT within 60 s'
+    assert result.rc == 2, result.stderr
+    assert result.messages == download_failure(PACKAGE_URL, error)
+    assert 59 <= elapsed < 60 + MARGIN, f"ended after {elapsed:.1f} s"
+    assert len(mute_port) == 1
+    assert [r.host for r in server.requests] == [PROD]
+    assert only_package(mac).read_bytes() == b""
+    assert mac.installer_calls() == []
+
+
+SECOND = f"https://{PROD}/second"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("first, error, second_requests", [
+    # The first hop takes 35 s to redirect; the second gets the 25 s that remain.
+    (Reply(delay=35, redirect=(302, "/second")),
+     f'Get "{SECOND}": timeout: no complete response within 60 s', 1),
+    # The limit runs out while the redirect's own body is read: the chain stops before the
+    # second request is sent.
+    (Reply(redirect=(302, "/second"), headers={"Content-Length": "100"}, body=b"abc", stall_after=3),
+     f'Get "{SECOND}": timeout: no response within 60 s', 0),
+], ids=["second-hop-stalls", "expires-between-hops"])
+def test_query_limit_is_shared_by_a_redirect_chain(mac, server, first, error, second_requests):
+    standard_routes(server)
+    server.route(PROD, VERSION_PATH, first)
+    server.route(PROD, "/second", Reply(delay=1000, json={"agenturl": PACKAGE_URL}))
+    started = time.monotonic()
+    result = mac.run(*ARGS, timeout=95 + MARGIN)
+    elapsed = time.monotonic() - started
+    assert result.rc == 2, result.stderr
+    assert result.messages == [f"panic: {error}"]
+    # 60 s for the whole chain, not 60 s for each hop.
+    assert 59 <= elapsed < 60 + MARGIN, f"ended after {elapsed:.1f} s"
+    assert len(server.requests_for(PROD, "/second")) == second_requests
+    assert mac.packages() == []
 
 
 # --- an oversized version reply --------------------------------------------------------

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from common import (ARGS, FILES, PACKAGE_URL, VERSION_PATH, download_failure, only_package, sandbox_path)
+from common import (ARGS, FILES, PACKAGE_URL, PROD, VERSION_PATH, download_failure, only_package, sandbox_path)
 from sandbox import BINARY_IN_SANDBOX
 from servers import PACKAGE, Reply, standard_routes
 
@@ -73,6 +73,25 @@ def test_relative_redirects_and_a_redirected_version_query(mac, server):
     assert package.headers["Referer"] == "https://files.tarvex.example/a/b"
 
 
+@pytest.mark.parametrize("where", ["query", "download"])
+def test_redirect_whose_body_is_cut_short_is_followed(mac, server, where):
+    # The redirect announces 100 bytes, sends 3 and closes: its body is dropped anyway, so
+    # the chain goes on (on a new connection). A final body cut so is still a failure
+    # (test_faults.py).
+    cut = Reply(redirect=(302, "/moved"), headers={"Content-Length": "100"}, body=b"abc", close=True)
+    standard_routes(server)
+    host = PROD if where == "query" else FILES
+    path = VERSION_PATH if where == "query" else "/Tarvex.pkg"
+    server.route(host, path, cut)
+    server.route(host, "/moved", Reply(json={"agenturl": PACKAGE_URL}) if where == "query"
+                 else Reply(body=PACKAGE))
+    result = mac.run(*ARGS)
+    assert (result.rc, result.messages) == (0, DONE), result.stderr
+    [moved] = server.requests_for(host, "/moved")
+    assert moved.headers["Referer"].startswith(f"https://{host}{path}")
+    assert only_package(mac).read_bytes() == PACKAGE
+
+
 def test_no_referer_from_https_to_http(mac, server):
     standard_routes(server)
     server.route(FILES, "/Tarvex.pkg", Reply(redirect=(302, "http://cdn.tarvex.example/Tarvex.pkg")))
@@ -104,6 +123,61 @@ def test_redirects_that_fail(mac, server, route, error):
     assert mac.installer_calls() == []
     if "10 redirects" in error:
         assert len(server.requests_for(FILES, "/Tarvex.pkg")) == 10
+
+
+CONTROL_BYTES = ["\x00", "\n", "\r", "\t", "\x7f", "\x1b"]
+CONTROL_IDS = ["NUL", "LF", "CR", "tab", "DEL", "ESC"]
+
+
+def invalid_control_character(address):
+    return f'parse "{address}": net/url: invalid control character in URL'
+
+
+def escaped(text):
+    """`text` as standard error shows it: each control byte as \\xNN."""
+    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or c == "\x7f" else c for c in text)
+
+
+@pytest.mark.parametrize("byte", CONTROL_BYTES, ids=CONTROL_IDS)
+def test_package_address_with_a_control_byte_is_never_requested(mac, server, byte):
+    # Printed whole and refused whole: a NUL must not cut the address that is requested.
+    url = f"https://{FILES}/Tarvex{byte}.pkg"
+    standard_routes(server, agenturl=url)
+    server.route(FILES, "/Tarvex", Reply(body=PACKAGE))
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    assert result.messages == [escaped(line) for line in download_failure(url, invalid_control_character(url))]
+    assert server.requests_for(FILES, "/Tarvex") == [] and [r.host for r in server.requests] == [PROD]
+    assert only_package(mac).read_bytes() == b""
+    assert mac.installer_calls() == []
+
+
+@pytest.mark.parametrize("byte", [b for b in CONTROL_BYTES if b != "\n"],
+                         ids=[i for i in CONTROL_IDS if i != "LF"])
+@pytest.mark.parametrize("where", ["query", "download"])
+def test_redirect_target_with_a_control_byte_is_never_requested(mac, server, where, byte):
+    # A line feed cannot be part of a header value: it ends the header line.
+    location = f"https://cdn.tarvex.example/Tarvex{byte}.pkg"
+    standard_routes(server)
+    server.route("cdn.tarvex.example", "/Tarvex", Reply(body=PACKAGE))
+    if where == "query":
+        server.route(PROD, VERSION_PATH, Reply(redirect=(302, location)))
+        failing = f"https://{PROD}{VERSION_PATH}?orgid=42&realm=prod"
+    else:
+        server.route(FILES, "/Tarvex.pkg", Reply(redirect=(302, location)))
+        failing = PACKAGE_URL
+    errors = [f'Get "{failing}": failed to parse Location header "{location}": '
+              + invalid_control_character(location)]
+    if byte == "\x00":
+        # libcurl 7.78 and later refuse a header line holding a NUL themselves.
+        errors.append(f'Get "{failing}": Nul byte in header')
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    expected = [[f"panic: {error}"] if where == "query" else download_failure(PACKAGE_URL, error)
+                for error in errors]
+    assert result.messages in [[escaped(line) for line in lines] for lines in expected]
+    assert [r.host for r in server.requests] == [PROD] + ([FILES] if where == "download" else [])
+    assert mac.installer_calls() == []
 
 
 def test_gzip_package_is_stored_decompressed(mac, server):

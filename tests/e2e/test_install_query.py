@@ -1,10 +1,11 @@
 """The latest-version query end to end: what the version service receives, and how
 each kind of reply ends the run."""
 import time
+import urllib.parse
 
 import pytest
 
-from common import ARGS, PACKAGE_URL, PROD, VERSION_PATH
+from common import ARGS, FILES, PACKAGE_URL, PROD, VERSION_PATH
 from servers import Reply, silent_listener, standard_routes
 
 
@@ -27,6 +28,20 @@ def test_query_goes_to_the_realms_host_with_every_argument(mac, server, realm, e
     assert names == ["accept-encoding", "host", "user-agent"]
     assert request.headers["User-Agent"] == "kestrun/0.1.0"
     assert request.headers["Accept-Encoding"] == "gzip"
+
+
+def test_query_carries_the_arguments_exactly_as_the_configuration_file(mac, server):
+    # The program path takes part like any other element, cut at its "=" signs; an element
+    # without "=" is no argument, in the query as in the file.
+    standard_routes(server)
+    result = mac.run("-v", "verbose", "realm=prod", "orgid=42", "site=a=b", argv0="/opt/kest=run/kestrun")
+    assert result.rc == 0, result.stderr
+    [request] = server.requests_for(PROD, VERSION_PATH)
+    assert request.query == "%2Fopt%2Fkest=run%2Fkestrun&orgid=42&realm=prod&site=a"
+    lines = sorted(mac.config_file().split(b"\n")[:-1])
+    assert lines == [b"/opt/kest run/kestrun", b"orgid 42", b"realm prod", b"site a"]
+    pairs = urllib.parse.parse_qsl(request.query, keep_blank_values=True, strict_parsing=True)
+    assert sorted(f"{k} {v}".encode() for k, v in pairs) == lines
 
 
 @pytest.mark.parametrize("reply, status_text", [
@@ -116,6 +131,25 @@ def test_lone_surrogate_escape_is_valid_json(mac, server):
         body=b'{"agenturl": "%s", "note": "\\ud800"}' % PACKAGE_URL.encode()))
     result = mac.run(*ARGS)
     assert result.rc == 0, result.stderr
+
+
+def test_bytes_that_are_not_utf8_inside_strings_become_u_fffd(mac, server):
+    # A release note in Latin-1 does not stop the install; the same byte in the package
+    # address gives an address with U+FFFD in it, which the download then fails to find.
+    standard_routes(server)
+    note = b'"note": "Caf\xe9 \xff\xfe \xed\xa0\x80 \xc0\xaf x\xe2\x82"'
+    server.route(PROD, VERSION_PATH, Reply(body=b'{"agenturl": "%s", %s}' % (PACKAGE_URL.encode(), note)))
+    result = mac.run(*ARGS)
+    assert result.rc == 0, result.stderr
+
+    server.route(PROD, VERSION_PATH, Reply(body=b'{"agenturl": "https://files.tarvex.example/T\xe4rvex.pkg"}'))
+    result = mac.run(*ARGS)
+    url = "https://files.tarvex.example/T\ufffdrvex.pkg"
+    assert result.rc == 2
+    assert result.messages == [f"Downloading agent: {url}", f"Error while downloading {url} - 404 Not Found",
+                               "panic: 404 Not Found"]
+    [request] = [r for r in server.requests if r.host == FILES and r.path != "/Tarvex.pkg"]
+    assert request.path.lower() == "/t%ef%bf%bdrvex.pkg"   # U+FFFD as libcurl sends it
 
 
 def test_gzip_version_reply_is_decoded(mac, server):

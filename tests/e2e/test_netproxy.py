@@ -212,6 +212,20 @@ def test_netproxy_installation_goes_through_exported_proxy(mac, routes, proxy):
     assert proxy.connects == ["versions.prod.tarvex.example:443", "files.tarvex.example:443"]
 
 
+@pytest.mark.parametrize("server_value, exported", [
+    ("::1", "[::1]:3130"),
+    # Written in brackets already: kept as it is, which reads the same.
+    ("[::1]", "[::1]:3130"),
+], ids=["bare", "bracketed"])
+def test_netproxy_ipv6_proxy_is_exported_in_brackets(mac, routes, proxy6, server_value, exported):
+    # "::1:3130" would read as no proxy at all, and every request would go direct.
+    result = run(mac, {"services": [service("Wi-Fi", "en0", https=proxy_setting(server_value, 3130))],
+                       "devices": {"en0": "active"}})
+    assert result.log == [f"{MAP}map[https_proxy:{exported}]"]
+    assert installer_env(mac)["https_proxy"] == exported
+    assert proxy6.connects == ["versions.prod.tarvex.example:443", "files.tarvex.example:443"]
+
+
 # --- the listing tool ---------------------------------------------------------------------
 
 WIFI_ACTIVE = {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}}

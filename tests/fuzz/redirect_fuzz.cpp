@@ -1,4 +1,5 @@
-// The redirect rules: every result is an http or https address to request, or a refusal.
+// The redirect rules: every result is an http or https address to request, or a refusal; a
+// Location holding a control byte is always refused.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!kestrun::ParseRequestTarget(current).error.empty()) return 0;  // never requested
 
     kestrun::Redirect next = kestrun::FollowRedirect(current, 302, location, requestsMade);
+    // A Location holding a control byte is never followed.
+    if (!kestrun::ControlCharacterError(location).empty() && next.error.empty()) abort();
     if (!next.error.empty()) {
         if (!next.referer.empty()) abort();
         return 0;

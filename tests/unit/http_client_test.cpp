@@ -25,6 +25,7 @@ namespace kestrun {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 /// A listening socket on 127.0.0.1 with a free port.
 UniqueFd listenLocal(int* port) {
@@ -43,12 +44,14 @@ UniqueFd listenLocal(int* port) {
 }
 
 /// Serves one scripted reply per request, in order, on keep-alive connections; each reply
-/// waits `delay` first. Counts the connections it accepted.
+/// waits `delay` first, and may close its connection once written. Counts the connections it
+/// accepted.
 class ScriptedServer {
   public:
     struct Reply {
         std::chrono::milliseconds delay;
         std::string text;
+        bool close = false;  ///< close the connection after the reply
     };
 
     explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
@@ -92,6 +95,10 @@ class ScriptedServer {
                     std::this_thread::sleep_for(10ms);
                 }
                 if (::write(fd, reply.text.data(), reply.text.size()) < 0) break;
+                if (reply.close) {
+                    clients.back().reset();
+                    break;
+                }
             }
         }
         while (!stop_) std::this_thread::sleep_for(10ms);  // keep connections open
@@ -355,6 +362,57 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     CaseName());
 
+TEST(HttpClientTest, RedirectIsFollowedWhateverBecameOfItsBody) {
+    // A redirect's body is read up to 2 KiB and dropped: neither a body that ends before its
+    // Content-Length nor one cut off at the allowance stops the chain. The next request goes
+    // out on a new connection where the old one is no longer usable.
+    const std::string shortBody =
+        "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 100\r\n\r\nabc";
+    struct {
+        const char* name;
+        ScriptedServer::Reply redirect;
+        int connections;
+    } cases[] = {
+        {"cut short, connection closed", {0ms, shortBody, /*close=*/true}, 2},
+        {"longer than the allowance",
+         {0ms, reply("301 Moved Permanently", "Location: /next\r\n", std::string(100000, 'r'))},
+         2},
+        {"whole", {0ms, reply("307 Temporary Redirect", "Location: /next\r\n", "moved")}, 1},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({c.redirect, {0ms, ok("package")}});
+        HttpClient client(shortLimits());
+        Collected collected;
+        HttpOutcome outcome = get(client, server.url("/x"), &collected);
+        EXPECT_EQ(outcome.error, "") << c.name;
+        EXPECT_EQ(outcome.bodyError, "") << c.name;
+        EXPECT_EQ(collected.body, "package") << c.name;
+        EXPECT_EQ(server.connections(), c.connections) << c.name;
+    }
+}
+
+TEST(HttpClientTest, FinalBodyCutShortIsABodyError) {
+    ScriptedServer server(
+        {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", /*close=*/true}});
+    HttpClient client(shortLimits());
+    Collected collected;
+    HttpOutcome outcome = get(client, server.url("/x"), &collected);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.bodyError, "transfer closed with 97 bytes remaining to read");
+    EXPECT_EQ(collected.body, "abc");
+}
+
+TEST(HttpClientTest, RedirectCutShortBeforeItsHeadersEndIsAFailure) {
+    // Without a complete header block there is no redirect to follow.
+    ScriptedServer server({{0ms, "HTTP/1.1 302 Found\r\nLocation: /next\r\n", true}});
+    HttpClient client(shortLimits());
+    Collected collected;
+    const std::string url = server.url("/x");
+    HttpOutcome outcome = get(client, url, &collected);
+    EXPECT_TRUE(outcome.error.starts_with("Get \"" + url + "\": ")) << outcome.error;
+    EXPECT_TRUE(collected.heads.empty());
+}
+
 TEST(HttpClientTest, OverallLimitCoversWaitingForTheReply) {
     ScriptedServer server({{3000ms, ok("late")}});
     HttpLimits limits = shortLimits();
@@ -392,6 +450,18 @@ TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {
          "Get \"ftp://files.tarvex.example/x\": unsupported protocol scheme \"ftp\""},
         {"https://", "Get \"https://\": invalid URL: no host"},
         {"https://host:99999/", "Get \"https://host:99999/\": invalid URL: bad port number"},
+        // A control byte anywhere refuses the whole address, before anything is parsed: a NUL
+        // would otherwise cut it short where libcurl takes it.
+        {"https://127.0.0.1/a\0b"s,
+         "parse \"https://127.0.0.1/a\0b\": net/url: invalid control character in URL"s},
+        {"https://127.0.0.1/a\nb",
+         "parse \"https://127.0.0.1/a\nb\": net/url: invalid control character in URL"},
+        {"https://127.0.0.1/\ta",
+         "parse \"https://127.0.0.1/\ta\": net/url: invalid control character in URL"},
+        {"https://127.0.0.1/\x7f",
+         "parse \"https://127.0.0.1/\x7f\": net/url: invalid control character in URL"},
+        {"\x1f", "parse \"\x1f\": net/url: invalid control character in URL"},
+        {"ftp://a/\r", "parse \"ftp://a/\r\": net/url: invalid control character in URL"},
     };
     HttpClient client(shortLimits());
     for (const Case& c : cases) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/unit/case_name.h"
 
 namespace kestrun {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(RedirectTest, OnlyTheFiveRedirectStatusesAreFollowed) {
     for (int code : {301, 302, 303, 307, 308}) EXPECT_TRUE(IsRedirect(code)) << code;
@@ -14,11 +18,11 @@ TEST(RedirectTest, OnlyTheFiveRedirectStatusesAreFollowed) {
 
 struct RedirectCase : NamedCase {
     const char* current;
-    const char* location;
+    std::string location;
     int requestsMade;
     const char* url;
     const char* referer;
-    const char* error;  // compared as a prefix: libcurl words its own parse errors
+    std::string error;  // compared as a prefix: libcurl words its own parse errors
 };
 
 class FollowRedirectTest : public testing::TestWithParam<RedirectCase> {};
@@ -29,14 +33,15 @@ TEST_P(FollowRedirectTest, Follows) {
     EXPECT_EQ(next.url, c.url);
     EXPECT_EQ(next.referer, c.referer);
     EXPECT_TRUE(next.error.starts_with(c.error)) << next.error;
-    if (*c.error == '\0') {
+    if (c.error.empty()) {
         EXPECT_EQ(next.error, "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FollowRedirectTest,
-                         testing::Values(
-                             // clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FollowRedirectTest,
+    testing::Values(
+        // clang-format off
         //          name                          current                              location                       made  url                                    referer                          error
         RedirectCase{"relative path",             "https://a.example/x/y?q=1",         "../z",                        1,    "https://a.example/z",                 "https://a.example/x/y?q=1",     ""},
         RedirectCase{"other host",                "https://a.example/x",               "https://cdn.example/p.pkg",   1,    "https://cdn.example/p.pkg",           "https://a.example/x",           ""},
@@ -49,11 +54,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FollowRedirectTest,
         RedirectCase{"tenth request stops",       "https://a.example/10",              "/11",                         10,   "https://a.example/11",                "",                              "stopped after 10 redirects"},
         RedirectCase{"missing Location",          "https://a.example/x",               "",                            1,    "",                                    "",                              "302 response missing Location header"},
         RedirectCase{"unusable Location",         "https://a.example/x",               "http://[::1",                 1,    "",                                    "",                              "failed to parse Location header \"http://[::1\": "},
+        RedirectCase{"NUL in Location",          "https://a.example/x",               "/a\0b"s,                    1,    "",                                    "",                              "failed to parse Location header \"/a\0b\": parse \"/a\0b\": net/url: invalid control character in URL"s},
+        RedirectCase{"CR in Location",            "https://a.example/x",               "/a\rb",                      1,    "",                                    "",                              "failed to parse Location header \"/a\rb\": parse \"/a\rb\": net/url: invalid control character in URL"},
+        RedirectCase{"tab in Location",           "https://a.example/x",               "https://b.example/\t",       1,    "",                                    "",                              "failed to parse Location header \"https://b.example/\t\": parse \"https://b.example/\t\": net/url: invalid control character in URL"},
+        RedirectCase{"DEL in Location",           "https://a.example/x",               "/\x7f",                      1,    "",                                    "",                              "failed to parse Location header \"/\x7f\": parse \"/\x7f\": net/url: invalid control character in URL"},
+        RedirectCase{"escape in Location",        "https://a.example/x",               "/\x1b[31m",                  1,    "",                                    "",                              "failed to parse Location header \"/\x1b[31m\": parse \"/\x1b[31m\": net/url: invalid control character in URL"},
+        RedirectCase{"control byte before the limit","https://a.example/10",           "/\x01",                      10,   "",                                    "",                              "failed to parse Location header \"/\x01\": parse \"/\x01\": net/url: invalid control character in URL"},
+        RedirectCase{"escaped control bytes pass","https://a.example/x",               "/a%00b%0A%7F",                1,    "https://a.example/a%00b%0A%7F",       "https://a.example/x",           ""},
         RedirectCase{"ftp is not followed",       "https://a.example/x",               "ftp://a.example/p.pkg",       1,    "ftp://a.example/p.pkg",               "",                              "unsupported protocol scheme \"ftp\""},
-        RedirectCase{"file is not followed",      "https://a.example/x",               "file:///etc/passwd",          1,    "file:///etc/passwd",                  "",                              "unsupported protocol scheme \"file\""}
-                             // clang-format on
-                             ),
-                         CaseName());
+        RedirectCase{"file is not followed",      "https://a.example/x",               "file:///etc/passwd",          1,    "file:///etc/passwd",                  "",                              "unsupported protocol scheme \"file\""}  // clang-format on
+        ),
+    CaseName());
 
 }  // namespace
 }  // namespace kestrun

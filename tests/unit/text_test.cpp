@@ -62,6 +62,31 @@ TEST(EscapeControlBytesTest, WritesEachControlByteAsHexAndKeepsTheRest) {
 
 // ---- the others ------------------------------------------------------------------------
 
+TEST(Utf8CharLengthTest, OnlyWellFormedCharactersOfTwoOrMoreBytes) {
+    struct {
+        std::string text;
+        size_t length;
+    } cases[] = {
+        {"", 0},
+        {"a", 0},                 // ASCII is no multi-byte character
+        {"\xc3\xa9x", 2},         // U+00E9, then more text
+        {"\xe2\x82\xac", 3},      // U+20AC
+        {"\xf0\x9f\x98\x80", 4},  // U+1F600
+        {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF, the last one
+        {"\xe9", 0},              // Latin-1: a lead byte without its continuation
+        {"\xe2\x82", 0},          // cut short
+        {"\x80", 0},              // a stray continuation byte
+        {"\xc0\xaf", 0},          // overlong "/"
+        {"\xe0\x80\xaf", 0},      // overlong "/" in three bytes
+        {"\xf0\x80\x80\x80", 0},  // overlong in four bytes
+        {"\xed\xa0\x80", 0},      // an encoded surrogate
+        {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
+        {"\xff\xfe", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utf8CharLength(c.text), c.length) << EscapeControlBytes(c.text);
+}
+
 TEST(TextTest, AsciiTrimAndCase) {
     EXPECT_EQ(TrimAsciiSpace(" \t\r\n\v\fa b\f\n"), "a b");
     EXPECT_EQ(TrimAsciiSpace("\u00A0a\u00A0"), "\u00A0a\u00A0");  // only ASCII white space

@@ -52,6 +52,63 @@ INSTANTIATE_TEST_SUITE_P(
                     {"b", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
                     {"c", "\xef\xbf\xbd\xef\xbf\xbd"}},
                    ""},
+        // each byte in a string that is not part of a well-formed UTF-8 character stands for
+        // one U+FFFD, also where several bytes make one broken sequence
+        DecodeCase{
+            "bytes that are not UTF-8 in an unused member",
+            "{\"agenturl\": \"x\", \"note\": \"Caf\xe9\", \"bom\": \"\xff\xfe\"}",
+            {{"agenturl", "x"}, {"note", "Caf\xef\xbf\xbd"}, {"bom", "\xef\xbf\xbd\xef\xbf\xbd"}},
+            ""},
+        DecodeCase{"broken sequences give one U+FFFD per byte",
+                   "{\"cut\": \"x\xe2\x82\", \"surrogate\": \"\xed\xa0\x80\", "
+                   "\"overlong\": \"\xc0\xaf\", \"overlong4\": \"\xf0\x80\x80\x80\", "
+                   "\"too large\": \"\xf4\x90\x80\x80\", \"stray\": \"\x80\"}",
+                   {{"cut", "x\xef\xbf\xbd\xef\xbf\xbd"},
+                    {"surrogate", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+                    {"overlong", "\xef\xbf\xbd\xef\xbf\xbd"},
+                    {"overlong4", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+                    {"too large", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+                    {"stray", "\xef\xbf\xbd"}},
+                   ""},
+        DecodeCase{"well-formed characters beside a bad byte stay",
+                   "{\"k\xe9y\": \"\xc3\xa9\xe9\xf0\x9f\x98\x80\xe2\x82\xac\"}",
+                   {{"k\xef\xbf\xbd"
+                     "y",
+                     "\xc3\xa9\xef\xbf\xbd\xf0\x9f\x98\x80\xe2\x82\xac"}},
+                   ""},
+        // U+FFFD goes where the byte is in the unescaped text, after escapes of every length
+        DecodeCase{"a bad byte after escapes",
+                   "{\"a\": \"\\u00e9\\n\\ud800\xe9\\ud83d\\ude00\xff\\u0041\x80\\u0800\xff"
+                   "\\u0000\xfe\"}",
+                   {{"a",
+                     "\xc3\xa9\n\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd"
+                     "A\xef\xbf\xbd\xe0\xa0\x80\xef\xbf\xbd" +
+                         std::string(1, '\0') + "\xef\xbf\xbd"}},
+                   ""},
+        DecodeCase{"a bad byte in the package address",
+                   "{\"agenturl\": \"https://files.tarvex.example/T\xe4rvex.pkg\"}",
+                   {{"agenturl", "https://files.tarvex.example/T\xef\xbf\xbdrvex.pkg"}},
+                   ""},
+        DecodeCase{
+            "bad bytes in strings of members that fail",
+            "{\"\xff\": [\"\xfe\"], \"b\": \"\xe9\"}",
+            {},
+            "json: cannot unmarshal array into value of type string (member \"\xef\xbf\xbd\")"},
+        // outside a string such a byte is no JSON
+        DecodeCase{"a bad byte after the value",
+                   "{\"a\": \"x\"}\xe9",
+                   {},
+                   "invalid JSON: parse error at line 1, column 11: syntax error while parsing "
+                   "value - invalid literal; last read: '\"x\"}\xe9'; expected end of input"},
+        DecodeCase{"a bad byte in place of a key",
+                   "{\xe9\"a\": \"x\"}",
+                   {},
+                   "invalid JSON: parse error at line 1, column 2: syntax error while parsing "
+                   "object key - invalid literal; last read: '{\xe9'; expected string literal"},
+        DecodeCase{"a bad byte at the end of the input",
+                   "{\"a\": \"x\xe9",
+                   {},
+                   "unexpected end of JSON input"},
         DecodeCase{"an escaped backslash before u is no escape",
                    R"({"a": "\\ud800", "b": "\"\ud800\\"})",
                    {{"a", "\\ud800"}, {"b", "\"\xef\xbf\xbd\\"}},
