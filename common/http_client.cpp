@@ -178,20 +178,6 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     return fd;
 }
 
-/// `text` with the proxy's password replaced: libcurl names the proxy, password and all, in
-/// some of its messages.
-std::string withoutProxyPassword(std::string text, const std::optional<ProxyUrl>& proxy) {
-    if (!proxy) return text;
-    size_t colon = proxy->userinfo.find(':');
-    if (colon == std::string::npos || colon + 1 == proxy->userinfo.size()) return text;
-    const std::string password = proxy->userinfo.substr(colon + 1);
-    for (size_t at = text.find(password); at != std::string::npos;
-         at = text.find(password, at + 5)) {
-        text.replace(at, password.size(), "xxxxx");
-    }
-    return text;
-}
-
 /// What one request of a chain ended with.
 struct HopResult {
     bool done = false;  ///< `outcome` is the answer: a final response or a failure
@@ -211,8 +197,7 @@ struct HopContext {
 };
 
 /// Why a transfer that libcurl ended with `rc` failed, in the words most useful to a reader.
-std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
-                    const std::optional<ProxyUrl>& proxy) {
+std::string rawCauseOf(const Hop& hop, CURLcode rc, const HopContext& context) {
     if (!hop.cause.empty()) return hop.cause;
     if (!hop.tunnelFailure.empty()) return hop.tunnelFailure;
     // With an overall limit, libcurl's time-out is that limit: its connection-phase bound is
@@ -220,8 +205,16 @@ std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
     if (rc == CURLE_OPERATION_TIMEDOUT && context.limits.overall.count() != 0) {
         return "timeout: no complete response within " + DescribeLimit(context.limits.overall);
     }
-    if (context.errorBuffer[0] != '\0') return withoutProxyPassword(context.errorBuffer, proxy);
+    if (context.errorBuffer[0] != '\0') return context.errorBuffer;
     return curl_easy_strerror(rc);
+}
+
+/// rawCauseOf without the proxy's password: libcurl names the proxy, password and all, in
+/// some of its messages, and a proxy's reason phrase may echo what it was sent.
+std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
+                    const std::optional<ProxyUrl>& proxy) {
+    std::string cause = rawCauseOf(hop, rc, context);
+    return proxy ? HideProxyPassword(cause, *proxy) : cause;
 }
 
 /// What a request whose transfer libcurl ended with `rc` comes to: a final response (with its

@@ -4,6 +4,7 @@ HttpsServer answers on 127.0.0.1:443 (TLS) and 127.0.0.1:80 (plain) from a
 table of routes keyed by (host, path); ForwardProxy tunnels CONNECT and
 forwards absolute-form requests to 127.0.0.1. Both record what they saw.
 """
+import base64
 import ctypes
 import dataclasses
 import fcntl
@@ -496,6 +497,8 @@ class ForwardProxy(_ThreadedServer):
         self.requests = []
         self.refuse = None      # (status, reason) to refuse every request
         self.drop = None        # (n, "close" or "reset"): end each tunnel after n bytes to the client
+        self.auth = None        # "user:password": require these Basic credentials, 407 otherwise
+        self.hang_up = False    # close each connection once its request head has arrived
 
     def start(self):
         self._serve(self.port, self._handle)
@@ -506,6 +509,8 @@ class ForwardProxy(_ThreadedServer):
         self.requests.clear()
         self.refuse = None
         self.drop = None
+        self.auth = None
+        self.hang_up = False
 
     @property
     def connects(self):
@@ -517,9 +522,14 @@ class ForwardProxy(_ThreadedServer):
             return
         method, target, version, headers = _parse_head(head)
         self.requests.append(ProxyRequest(method, target, headers, version))
-        if self.refuse:
-            status, reason = self.refuse
-            client.sendall(f"HTTP/1.1 {status} {reason}\r\nContent-Length: 0\r\n"
+        if self.hang_up:
+            return
+        refuse, extra = self.refuse, ""
+        if self.auth is not None and headers.get("Proxy-Authorization") != basic_credentials(self.auth):
+            refuse, extra = (407, "Proxy Authentication Required"), 'Proxy-Authenticate: Basic realm="corp"\r\n'
+        if refuse:
+            status, reason = refuse
+            client.sendall(f"HTTP/1.1 {status} {reason}\r\n{extra}Content-Length: 0\r\n"
                            "Connection: close\r\n\r\n".encode("latin-1"))
             return
         if method == "CONNECT":
@@ -559,6 +569,11 @@ class ForwardProxy(_ThreadedServer):
                  if line.split(":", 1)[0].strip().lower() not in ("connection", "keep-alive")]
         client.sendall(("\r\n".join(lines) + "\r\nConnection: close\r\n\r\n").encode("latin-1") + body)
         _relay(client, upstream)
+
+
+def basic_credentials(user_password):
+    """The Proxy-Authorization value of Basic authentication with "user:password" (UTF-8)."""
+    return "Basic " + base64.b64encode(user_password.encode()).decode("ascii")
 
 
 def standard_routes(server, package=PACKAGE, agenturl=PACKAGE_URL):
