@@ -32,6 +32,15 @@ void requestSetopts(OptionSetter& options, curl_slist* headers) {
     // Redirects and proxies are decided per request by the client; libcurl must neither follow
     // a Location nor consult the environment.
     KESTRUN_SETOPT(options, CURLOPT_FOLLOWLOCATION, 0L);
+    // Only http and https, whatever an address or a Location names; the client checks the
+    // scheme itself too. The _STR forms of these options came with libcurl 7.85, after the
+    // Mac's oldest (7.64.1); newer headers mark these forms deprecated.
+    constexpr long kWebOnly = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    KESTRUN_SETOPT(options, CURLOPT_PROTOCOLS, kWebOnly);
+    KESTRUN_SETOPT(options, CURLOPT_REDIR_PROTOCOLS, kWebOnly);
+#pragma GCC diagnostic pop
     KESTRUN_SETOPT(options, CURLOPT_NOPROXY, "");
     KESTRUN_SETOPT(options, CURLOPT_USERAGENT, kUserAgent);
     KESTRUN_SETOPT(options, CURLOPT_HTTPHEADER, headers);

@@ -4,6 +4,7 @@
 #include "common/http_client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/curl_options.h"
 #include "common/gzip.h"
 #include "common/unique_fd.h"
 #include "tests/unit/case_name.h"
@@ -399,6 +402,38 @@ TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {
         EXPECT_EQ(get(client, c.url, &collected).error, c.error);
         EXPECT_TRUE(collected.heads.empty());
     }
+}
+
+TEST(CurlOptionsTest, HandleSpeaksOnlyHttpAndHttps) {
+    // The client refuses other schemes before libcurl sees them; libcurl refuses them too, for
+    // an address and for a Location it would follow. Nothing listens at the ftp address, so
+    // a handle that allowed ftp would fail to connect instead.
+    int ftpPort = 0;
+    listenLocal(&ftpPort);  // closed again at once
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ftpPort) + "/";
+    ScriptedServer server(
+        {{0ms, "HTTP/1.1 302 Found\r\nLocation: " + ftp + "\r\nContent-Length: 0\r\n\r\n"},
+         {0ms, ok("plain")}});
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    ASSERT_TRUE(easy);
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    auto drop = [](char*, size_t size, size_t count, void*) { return size * count; };
+    auto quiet = [](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; };
+    ASSERT_EQ(SetHandleOptions(
+                  easy.get(), nullptr, errorBuffer, nullptr, {+drop, +drop, +quiet, nullptr}),
+              "");
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
+
+    curl_easy_setopt(easy.get(), CURLOPT_URL, ftp.c_str());
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_UNSUPPORTED_PROTOCOL) << errorBuffer;
+
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/redirect").c_str());
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_UNSUPPORTED_PROTOCOL) << errorBuffer;
+
+    curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/plain").c_str());
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK) << errorBuffer;
 }
 
 }  // namespace
