@@ -12,14 +12,23 @@ class OptionSetter {
     template <typename T>
     void set(CURLoption option, const char* name, T value) {
         if (!failure_.empty()) return;
-        CURLcode rc = curl_easy_setopt(easy_, option, value);
-        if (rc != CURLE_OK) {
-            failure_ = std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(rc);
-        }
+        check(name, curl_easy_setopt(easy_, option, value));
+    }
+    void clear(const ClearedOption& cleared) {
+        if (!failure_.empty()) return;
+        CURLcode rc = curl_easy_setopt(easy_, cleared.option, static_cast<const char*>(nullptr));
+        if (rc == CURLE_NOT_BUILT_IN && cleared.refusedWhenUnused) return;
+        check(cleared.name, rc);
     }
     const std::string& failure() const { return failure_; }
 
   private:
+    void check(const char* name, CURLcode rc) {
+        if (rc != CURLE_OK) {
+            failure_ = std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(rc);
+        }
+    }
+
     CURL* easy_;
     std::string failure_;
 };
@@ -52,10 +61,11 @@ void requestSetopts(OptionSetter& options, curl_slist* headers) {
 }
 
 /// TLS 1.0 and up, the peer always verified against the system's trust.
-void tlsSetopts(OptionSetter& options) {
+void tlsSetopts(OptionSetter& options, TlsBackend backend) {
     KESTRUN_SETOPT(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
     KESTRUN_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
     KESTRUN_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
+    for (const ClearedOption& cleared : CaOptionsToClear(backend)) options.clear(cleared);
 }
 
 /// The shared connection cache, and keep-alive probes: a dead peer must not hold the download
@@ -78,11 +88,24 @@ void callbackSetopts(OptionSetter& options, char* errorBuffer, const CurlCallbac
 
 }  // namespace
 
+TlsBackend BackendAfterSslset(CURLsslset answer) {
+    return answer == CURLSSLSET_OK ? TlsBackend::kSecureTransport : TlsBackend::kLibcurlDefault;
+}
+
+std::vector<ClearedOption> CaOptionsToClear(TlsBackend backend) {
+    if (backend != TlsBackend::kSecureTransport) return {};
+    // Secure Transport reads no CA directory: libcurl refuses the CAPATH options there.
+    return {{CURLOPT_CAINFO, "CURLOPT_CAINFO", false},
+            {CURLOPT_CAPATH, "CURLOPT_CAPATH", true},
+            {CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", false},
+            {CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", true}};
+}
+
 std::string SetHandleOptions(CURL* easy, CURLSH* share, char* errorBuffer, curl_slist* headers,
-                             const CurlCallbacks& callbacks) {
+                             const CurlCallbacks& callbacks, TlsBackend backend) {
     OptionSetter options(easy);
     requestSetopts(options, headers);
-    tlsSetopts(options);
+    tlsSetopts(options, backend);
     connectionSetopts(options, share);
     callbackSetopts(options, errorBuffer, callbacks);
     return options.failure();

@@ -318,9 +318,9 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         // libcurl sends "Accept: */*" unless told not to; the server sees only our headers.
         handle->headers.reset(curl_slist_append(nullptr, "Accept:"));
         if (!handle->headers) return failed(url, "out of memory");
-        std::string refused = SetHandleOptions(handle->easy.get(), transport.share(),
-                                               handle->errorBuffer, handle->headers.get(),
-                                               {&onHeader, &onBody, &onProgress, &onOpenSocket});
+        std::string refused = SetHandleOptions(
+            handle->easy.get(), transport.share(), handle->errorBuffer, handle->headers.get(),
+            {&onHeader, &onBody, &onProgress, &onOpenSocket}, transport.tlsBackend());
         if (!refused.empty()) return failed(url, refused);
         handle_ = std::move(handle);
     }

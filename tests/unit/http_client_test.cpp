@@ -420,8 +420,12 @@ TEST(CurlOptionsTest, HandleSpeaksOnlyHttpAndHttps) {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     auto drop = [](char*, size_t size, size_t count, void*) { return size * count; };
     auto quiet = [](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; };
-    ASSERT_EQ(SetHandleOptions(
-                  easy.get(), nullptr, errorBuffer, nullptr, {+drop, +drop, +quiet, nullptr}),
+    ASSERT_EQ(SetHandleOptions(easy.get(),
+                               nullptr,
+                               errorBuffer,
+                               nullptr,
+                               {+drop, +drop, +quiet, nullptr},
+                               TlsBackend::kLibcurlDefault),
               "");
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
 
@@ -434,6 +438,46 @@ TEST(CurlOptionsTest, HandleSpeaksOnlyHttpAndHttps) {
 
     curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/plain").c_str());
     EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK) << errorBuffer;
+}
+
+TEST(CurlOptionsTest, TrustFollowsTheTlsBackend) {
+    // Secure Transport: libcurl's compiled-in CA file and directory are cleared, for servers
+    // and for HTTPS proxies, so the keychains decide. Any other answer of curl_global_sslset
+    // (a libcurl without Secure Transport, or without TLS) leaves libcurl's default backend
+    // with its own store, the only trust it has.
+    struct Case {
+        CURLsslset answer;
+        std::vector<std::string> cleared;
+    };
+    const std::vector<std::string> all = {
+        "CURLOPT_CAINFO", "CURLOPT_CAPATH", "CURLOPT_PROXY_CAINFO", "CURLOPT_PROXY_CAPATH"};
+    const Case cases[] = {{CURLSSLSET_OK, all},
+                          {CURLSSLSET_UNKNOWN_BACKEND, {}},
+                          {CURLSSLSET_NO_BACKENDS, {}},
+                          {CURLSSLSET_TOO_LATE, {}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        for (const ClearedOption& cleared : CaOptionsToClear(BackendAfterSslset(c.answer))) {
+            names.push_back(cleared.name);
+            // Secure Transport reads no CA directory, and libcurl refuses those options there.
+            EXPECT_EQ(cleared.refusedWhenUnused, names.back().ends_with("CAPATH")) << c.answer;
+        }
+        EXPECT_EQ(names, c.cleared) << c.answer;
+    }
+    // The handle takes the cleared options (this libcurl reads a CA directory too).
+    for (TlsBackend backend : {TlsBackend::kSecureTransport, TlsBackend::kLibcurlDefault}) {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(),
+                                                                 &curl_easy_cleanup);
+        ASSERT_TRUE(easy);
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        EXPECT_EQ(SetHandleOptions(easy.get(),
+                                   nullptr,
+                                   errorBuffer,
+                                   nullptr,
+                                   {nullptr, nullptr, nullptr, nullptr},
+                                   backend),
+                  "");
+    }
 }
 
 }  // namespace
