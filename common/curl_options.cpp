@@ -35,7 +35,7 @@ class OptionSetter {
 
 #define KESTRUN_SETOPT(setter, option, value) (setter).set(option, #option, value)
 
-/// What is sent: a plain GET with our user agent, gzip offered, HTTP/2 through ALPN.
+/// What is sent: a plain GET with our user agent and `headers`, HTTP/2 through ALPN.
 void requestSetopts(OptionSetter& options, curl_slist* headers) {
     KESTRUN_SETOPT(options, CURLOPT_HTTPGET, 1L);
     // Redirects and proxies are decided per request by the client; libcurl must neither follow
@@ -52,9 +52,12 @@ void requestSetopts(OptionSetter& options, curl_slist* headers) {
 #pragma GCC diagnostic pop
     KESTRUN_SETOPT(options, CURLOPT_NOPROXY, "");
     KESTRUN_SETOPT(options, CURLOPT_USERAGENT, kUserAgent);
+    // gzip is offered among `headers`, never through CURLOPT_ACCEPT_ENCODING: with that option
+    // set, libcurl 7.64.1 builds a decoder for every coding a reply's Content-Encoding lists
+    // (even with decoding off), so one long header line could take hundreds of megabytes. The
+    // client decodes gzip itself (GzipDecoder), which also reports a stream cut short; libcurl
+    // passes bodies on as they came.
     KESTRUN_SETOPT(options, CURLOPT_HTTPHEADER, headers);
-    KESTRUN_SETOPT(options, CURLOPT_ACCEPT_ENCODING, "gzip");
-    // The client decodes gzip itself (GzipDecoder), which also reports a stream cut short.
     KESTRUN_SETOPT(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     KESTRUN_SETOPT(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     KESTRUN_SETOPT(options, CURLOPT_HTTP09_ALLOWED, 0L);

@@ -315,9 +315,13 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         auto handle = std::make_unique<Handle>();
         handle->easy.reset(curl_easy_init());
         if (!handle->easy) return failed(url, "curl_easy_init failed");
-        // libcurl sends "Accept: */*" unless told not to; the server sees only our headers.
-        handle->headers.reset(curl_slist_append(nullptr, "Accept:"));
-        if (!handle->headers) return failed(url, "out of memory");
+        // libcurl sends "Accept: */*" unless told not to; the server sees only our headers:
+        // gzip offered (see SetHandleOptions), the rest of libcurl's own.
+        for (const char* header : {"Accept:", "Accept-Encoding: gzip"}) {
+            curl_slist* head = curl_slist_append(handle->headers.get(), header);
+            if (head == nullptr) return failed(url, "out of memory");
+            if (!handle->headers) handle->headers.reset(head);  // a longer list keeps its head
+        }
         std::string refused = SetHandleOptions(
             handle->easy.get(), transport.share(), handle->errorBuffer, handle->headers.get(),
             {&onHeader, &onBody, &onProgress, &onOpenSocket}, transport.tlsBackend());

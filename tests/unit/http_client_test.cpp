@@ -346,6 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
                             GzipEncode(kGzipped))},
                      GzipEncode(kGzipped),
                      ""},
+        // libcurl builds no decoders of its own for a list of codings, however long: the
+        // bytes as sent, like any other list (no "more than 5 content encodings" refusal).
+        EncodingCase{
+            "a list of six codings",
+            {reply("200 OK", "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n", kGzipped)},
+            kGzipped,
+            ""},
         // Only the final response's own headers count.
         EncodingCase{"encoding of a redirect",
                      {reply("302 Found", "Location: /next\r\nContent-Encoding: br\r\n", "moved"),
