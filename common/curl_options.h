@@ -6,8 +6,35 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrun {
+
+/// The TLS backend libcurl works with.
+enum class TlsBackend {
+    kLibcurlDefault,   ///< the one libcurl was built with, trusting its own default CA store
+    kSecureTransport,  ///< macOS: the keychains' trust settings decide
+};
+
+/// What libcurl works with after curl_global_sslset answered `answer` to a request for Secure
+/// Transport: that backend only when it was selected; otherwise (a libcurl without it, or
+/// without any TLS) libcurl's default.
+TlsBackend BackendAfterSslset(CURLsslset answer);
+
+/// A string option set to NULL, so that the value compiled into libcurl does not apply.
+struct ClearedOption {
+    CURLoption option;
+    const char* name;
+    /// libcurl refuses the option (CURLE_NOT_BUILT_IN) when the backend never reads it:
+    /// then there is nothing to clear.
+    bool refusedWhenUnused;
+};
+
+/// The CA options cleared under `backend`. Under Secure Transport all four: libcurl before
+/// 8.6 applies a compiled-in CA file there too and then trusts that file alone, which would
+/// replace the keychains (and with them a CA an organisation deployed). Under libcurl's
+/// default backend none: its compiled-in store is the only trust it has.
+std::vector<ClearedOption> CaOptionsToClear(TlsBackend backend);
 
 /// The client's callbacks and where they find their request's state.
 struct CurlCallbacks {
@@ -17,11 +44,12 @@ struct CurlCallbacks {
     curl_opensocket_callback openSocket;
 };
 
-/// Sets the handle's own options: the request libcurl sends, TLS, the connection, the
-/// callbacks. `errorBuffer` (CURL_ERROR_SIZE bytes) and `headers` must outlive the handle.
-/// Returns "curl_easy_setopt(<option>): <cause>" for the first option refused, or "".
+/// Sets the handle's own options: the request libcurl sends, TLS (trust as `backend` needs
+/// it), the connection, the callbacks. `errorBuffer` (CURL_ERROR_SIZE bytes) and `headers`
+/// must outlive the handle. Returns "curl_easy_setopt(<option>): <cause>" for the first option
+/// refused, or "".
 std::string SetHandleOptions(CURL* easy, CURLSH* share, char* errorBuffer, curl_slist* headers,
-                             const CurlCallbacks& callbacks);
+                             const CurlCallbacks& callbacks, TlsBackend backend);
 
 /// The options of one request of a chain.
 struct HopOptions {

@@ -7,13 +7,10 @@ namespace kestrun {
 CurlTransport::CurlTransport() {
 #ifdef __APPLE__
     // TLS trust must be the Mac's own (keychains), which only Secure Transport gives; this must
-    // happen before curl_global_init.
-    CURLsslset selected = curl_global_sslset(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr);
-    if (selected != CURLSSLSET_OK) {
-        initError_ = "libcurl cannot use the Secure Transport TLS backend (curl_global_sslset: " +
-                     std::to_string(static_cast<int>(selected)) + ")";
-        return;
-    }
+    // happen before curl_global_init. A libcurl without it (upstream has removed it) still
+    // serves, with its default backend and that backend's own trust store.
+    tlsBackend_ =
+        BackendAfterSslset(curl_global_sslset(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr));
 #endif
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         initError_ = "curl_global_init failed";

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/curl_options.h"
 #include "common/proxy_env.h"
 
 namespace kestrun {
@@ -20,6 +21,8 @@ class CurlTransport {
 
     /// Why libcurl cannot be used, or empty.
     const std::string& initError() const { return initError_; }
+    /// The TLS backend libcurl was set up with.
+    TlsBackend tlsBackend() const { return tlsBackend_; }
     /// The shared connection cache, or nullptr when libcurl could not make one (each client
     /// then keeps its own connections: slower, still right).
     CURLSH* share() const { return share_; }
@@ -28,6 +31,7 @@ class CurlTransport {
 
   private:
     std::string initError_;
+    TlsBackend tlsBackend_ = TlsBackend::kLibcurlDefault;
     bool globalInit_ = false;
     CURLSH* share_ = nullptr;
     bool proxiesRead_ = false;

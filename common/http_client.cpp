@@ -176,20 +176,6 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     return fd;
 }
 
-/// `text` with the proxy's password replaced: libcurl names the proxy, password and all, in
-/// some of its messages.
-std::string withoutProxyPassword(std::string text, const std::optional<ProxyUrl>& proxy) {
-    if (!proxy) return text;
-    size_t colon = proxy->userinfo.find(':');
-    if (colon == std::string::npos || colon + 1 == proxy->userinfo.size()) return text;
-    const std::string password = proxy->userinfo.substr(colon + 1);
-    for (size_t at = text.find(password); at != std::string::npos;
-         at = text.find(password, at + 5)) {
-        text.replace(at, password.size(), "xxxxx");
-    }
-    return text;
-}
-
 /// What one request of a chain ended with.
 struct HopResult {
     bool done = false;  ///< `outcome` is the answer: a final response or a failure
@@ -209,8 +195,7 @@ struct HopContext {
 };
 
 /// Why a transfer that libcurl ended with `rc` failed, in the words most useful to a reader.
-std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
-                    const std::optional<ProxyUrl>& proxy) {
+std::string rawCauseOf(const Hop& hop, CURLcode rc, const HopContext& context) {
     if (!hop.cause.empty()) return hop.cause;
     if (!hop.tunnelFailure.empty()) return hop.tunnelFailure;
     // With an overall limit, libcurl's time-out is that limit: its connection-phase bound is
@@ -218,8 +203,16 @@ std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
     if (rc == CURLE_OPERATION_TIMEDOUT && context.limits.overall.count() != 0) {
         return "timeout: no complete response within " + DescribeLimit(context.limits.overall);
     }
-    if (context.errorBuffer[0] != '\0') return withoutProxyPassword(context.errorBuffer, proxy);
+    if (context.errorBuffer[0] != '\0') return context.errorBuffer;
     return curl_easy_strerror(rc);
+}
+
+/// rawCauseOf without the proxy's password: libcurl names the proxy, password and all, in
+/// some of its messages, and a proxy's reason phrase may echo what it was sent.
+std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
+                    const std::optional<ProxyUrl>& proxy) {
+    std::string cause = rawCauseOf(hop, rc, context);
+    return proxy ? HideProxyPassword(cause, *proxy) : cause;
 }
 
 /// What a request whose transfer libcurl ended with `rc` comes to: a final response (with its
@@ -329,12 +322,16 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         auto handle = std::make_unique<Handle>();
         handle->easy.reset(curl_easy_init());
         if (!handle->easy) return failed(url, "curl_easy_init failed");
-        // libcurl sends "Accept: */*" unless told not to; the server sees only our headers.
-        handle->headers.reset(curl_slist_append(nullptr, "Accept:"));
-        if (!handle->headers) return failed(url, "out of memory");
-        std::string refused = SetHandleOptions(handle->easy.get(), transport.share(),
-                                               handle->errorBuffer, handle->headers.get(),
-                                               {&onHeader, &onBody, &onProgress, &onOpenSocket});
+        // libcurl sends "Accept: */*" unless told not to; the server sees only our headers:
+        // gzip offered (see SetHandleOptions), the rest of libcurl's own.
+        for (const char* header : {"Accept:", "Accept-Encoding: gzip"}) {
+            curl_slist* head = curl_slist_append(handle->headers.get(), header);
+            if (head == nullptr) return failed(url, "out of memory");
+            if (!handle->headers) handle->headers.reset(head);  // a longer list keeps its head
+        }
+        std::string refused = SetHandleOptions(
+            handle->easy.get(), transport.share(), handle->errorBuffer, handle->headers.get(),
+            {&onHeader, &onBody, &onProgress, &onOpenSocket}, transport.tlsBackend());
         if (!refused.empty()) return failed(url, refused);
         handle_ = std::move(handle);
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -42,15 +43,36 @@ bool hasValidEscapes(std::string_view text) {
     return true;
 }
 
-/// `text` with its percent-escapes decoded (they must be valid).
+/// `text` with its percent-escapes decoded; a "%" that starts no valid escape stays.
 std::string percentDecoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
+        }
+    }
+    return out;
+}
+
+/// `userinfo` as libcurl takes it: libcurl splits user and password at the first ":" and
+/// refuses a raw "@" (or any other delimiter) in them, so those are escaped; the escapes
+/// already written are kept.
+std::string userinfoForCurl(std::string_view userinfo) {
+    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:%";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : userinfo) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
         }
     }
     return out;
@@ -187,24 +209,36 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
 
 std::string ProxyUrlForCurl(const ProxyUrl& proxy) {
     std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
-    std::string url = scheme + "://";
-    // libcurl splits user and password at the first ":" and refuses a raw "@" (or any other
-    // delimiter) in them: those are escaped, and the escapes already written are kept.
-    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:%";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : proxy.userinfo) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
-            url += c;
-        } else {
-            url += '%';
-            url += kHex[byte >> 4];
-            url += kHex[byte & 0x0f];
-        }
-    }
+    std::string url = scheme + "://" + userinfoForCurl(proxy.userinfo);
     if (!proxy.userinfo.empty()) url += '@';
     url += proxy.host + ":" + std::to_string(proxy.port);
     return url;
+}
+
+std::string HideProxyPassword(std::string_view text, const ProxyUrl& proxy) {
+    const size_t colon = proxy.userinfo.find(':');
+    if (colon == std::string::npos || colon + 1 == proxy.userinfo.size()) return std::string(text);
+    const std::string written = proxy.userinfo.substr(colon + 1);
+    const std::string forms[] = {written, percentDecoded(written), userinfoForCurl(written)};
+    // Every byte inside an occurrence of any form is hidden; overlapping and adjacent
+    // occurrences make one run, which becomes one mask.
+    std::vector<bool> hidden(text.size(), false);
+    for (const std::string& form : forms) {
+        if (form.empty()) continue;
+        for (size_t at = text.find(form); at != std::string_view::npos;
+             at = text.find(form, at + 1)) {
+            std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), form.size(), true);
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!hidden[i]) {
+            out += text[i];
+        } else if (i == 0 || !hidden[i - 1]) {
+            out += kProxyPasswordMask;
+        }
+    }
+    return out;
 }
 
 bool BypassProxy(std::string_view noProxy, std::string_view rawHost, int port) {

@@ -39,6 +39,16 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value);
 /// host name, as the name-based exclusion rules assume.
 std::string ProxyUrlForCurl(const ProxyUrl& proxy);
 
+/// What stands for a proxy password wherever a text could show it.
+inline constexpr const char kProxyPasswordMask[] = "xxxxx";
+
+/// `text` with `proxy`'s password replaced by kProxyPasswordMask in each form it can take
+/// there: as written in the variable, with its percent-escapes decoded (as libcurl sends it),
+/// and escaped as ProxyUrlForCurl hands it to libcurl (which names the whole proxy address in
+/// some of its messages). The user name stays; a proxy without a password, or with an empty
+/// one, leaves `text` as it is.
+std::string HideProxyPassword(std::string_view text, const ProxyUrl& proxy);
+
 /// True when a request to `host`:`port` must not use a proxy: `localhost`, loopback literals
 /// (127.0.0.0/8, ::1), or a match in the comma-separated exclusion list `noProxy`. Entries
 /// are trimmed and compared case-insensitively: "*" excludes everything; a name matches

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "agent-installer/installer/url_template.h"
 #include "agent-installer/installer/version_reply.h"
 #include "common/fatal.h"
 #include "common/http_client.h"
@@ -15,22 +16,11 @@ namespace {
 /// The version service's address; "%s" receives the realm (a build setting).
 constexpr std::string_view agentVersionUrlTemplate = KESTRUN_VERSION_URL_TEMPLATE;
 
-constexpr bool hasOneRealmPlaceholder(std::string_view text) {
-    int placeholders = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') continue;
-        if (i + 1 >= text.size()) return false;
-        if (text[i + 1] == 's')
-            ++placeholders;
-        else if (text[i + 1] != '%')
-            return false;
-        ++i;
-    }
-    return placeholders == 1;
-}
-static_assert(hasOneRealmPlaceholder(agentVersionUrlTemplate),
+static_assert(HasOneRealmPlaceholder(agentVersionUrlTemplate),
               "KESTRUN_VERSION_URL_TEMPLATE needs exactly one %s (for the realm) and no other "
               "% directive");
+static_assert(IsHttpsTemplate(agentVersionUrlTemplate),
+              "KESTRUN_VERSION_URL_TEMPLATE must start with https://");
 
 /// The version reply is a small JSON object (a few hundred bytes); a larger one is cut here and
 /// then fails to decode, which keeps memory bounded whatever the server sends.

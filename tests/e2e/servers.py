@@ -4,6 +4,7 @@ HttpsServer answers on 127.0.0.1:443 (TLS) and 127.0.0.1:80 (plain) from a
 table of routes keyed by (host, path); ForwardProxy tunnels CONNECT and
 forwards absolute-form requests to 127.0.0.1. Both record what they saw.
 """
+import base64
 import ctypes
 import dataclasses
 import fcntl
@@ -13,6 +14,7 @@ import hashlib
 import http
 import json as jsonlib
 import random
+import re
 import select
 import shutil
 import signal
@@ -32,6 +34,9 @@ from common import PACKAGE_URL, UNTRUSTED_HOST, VERSION_PATH
 
 CHUNK = 64 * 1024
 H2_PORT = 8443      # nghttpd, plain h2 on 127.0.0.1
+# A header field in nghttpd -v output: "[id=1] [  0.508] recv (stream_id=1) accept-encoding: gzip"
+_H2_HEADER = re.compile(r"^\[id=(?P<conn>\d+)\] \[ *[\d.]+\] recv \(stream_id=(?P<stream>\d+)\) "
+                        r"(?P<name>:?[^:]+): (?P<value>.*)$")
 PACKAGE = b"xar!\x00\x1c\x00\x01" + b"Tarvex agent package for tests\n" * 64
 
 _DEFAULT = object()
@@ -318,6 +323,8 @@ class HttpsServer(_ThreadedServer):
         self.h2_hosts = set()
         self.h2_connections = []        # SNI names of connections that spoke h2
         self.h2_root = Path(tempfile.mkdtemp(prefix="kestrun-h2."))
+        self._h2_log = tempfile.TemporaryFile()     # nghttpd -v: every frame, headers decoded
+        self._h2_log_start = 0
         self._nghttpd = None
 
     @staticmethod
@@ -341,8 +348,8 @@ class HttpsServer(_ThreadedServer):
             self._serve(port, self._handle)
         if shutil.which("nghttpd"):
             self._nghttpd = subprocess.Popen(
-                ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", str(self.h2_root), str(H2_PORT)],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+                ["nghttpd", "-v", "--no-tls", "-a", "127.0.0.1", "-d", str(self.h2_root), str(H2_PORT)],
+                stdout=self._h2_log, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
             for _ in range(500):
                 try:
                     socket.create_connection(("127.0.0.1", H2_PORT)).close()
@@ -364,11 +371,23 @@ class HttpsServer(_ThreadedServer):
         self.requests.clear()
         self.h2_hosts.clear()
         self.h2_connections.clear()
+        self._h2_log_start = self._h2_log.seek(0, 2)
         for child in self.h2_root.iterdir():
             if child.is_dir():
                 shutil.rmtree(child)
             else:
                 child.unlink()
+
+    def h2_requests(self):
+        """The header fields (lower-case names, pseudo-headers included) of each HTTP/2 request
+        nghttpd received since the last reset, in order."""
+        self._h2_log.seek(self._h2_log_start)
+        streams = {}
+        for line in self._h2_log.read().decode("latin-1").splitlines():
+            match = _H2_HEADER.search(line)
+            if match:
+                streams.setdefault(match["conn"] + "/" + match["stream"], {})[match["name"]] = match["value"]
+        return list(streams.values())
 
     def h2_file(self, path, data):
         """Serve `data` at `path` over HTTP/2 (nghttpd: 200 OK, or 404 when absent)."""
@@ -498,6 +517,8 @@ class ForwardProxy(_ThreadedServer):
         self.requests = []
         self.refuse = None      # (status, reason) to refuse every request
         self.drop = None        # (n, "close" or "reset"): end each tunnel after n bytes to the client
+        self.auth = None        # "user:password": require these Basic credentials, 407 otherwise
+        self.hang_up = False    # close each connection once its request head has arrived
 
     def start(self):
         self._serve(self.port, self._handle, self.host)
@@ -508,6 +529,8 @@ class ForwardProxy(_ThreadedServer):
         self.requests.clear()
         self.refuse = None
         self.drop = None
+        self.auth = None
+        self.hang_up = False
 
     @property
     def connects(self):
@@ -519,9 +542,14 @@ class ForwardProxy(_ThreadedServer):
             return
         method, target, version, headers = _parse_head(head)
         self.requests.append(ProxyRequest(method, target, headers, version))
-        if self.refuse:
-            status, reason = self.refuse
-            client.sendall(f"HTTP/1.1 {status} {reason}\r\nContent-Length: 0\r\n"
+        if self.hang_up:
+            return
+        refuse, extra = self.refuse, ""
+        if self.auth is not None and headers.get("Proxy-Authorization") != basic_credentials(self.auth):
+            refuse, extra = (407, "Proxy Authentication Required"), 'Proxy-Authenticate: Basic realm="corp"\r\n'
+        if refuse:
+            status, reason = refuse
+            client.sendall(f"HTTP/1.1 {status} {reason}\r\n{extra}Content-Length: 0\r\n"
                            "Connection: close\r\n\r\n".encode("latin-1"))
             return
         if method == "CONNECT":
@@ -561,6 +589,11 @@ class ForwardProxy(_ThreadedServer):
                  if line.split(":", 1)[0].strip().lower() not in ("connection", "keep-alive")]
         client.sendall(("\r\n".join(lines) + "\r\nConnection: close\r\n\r\n").encode("latin-1") + body)
         _relay(client, upstream)
+
+
+def basic_credentials(user_password):
+    """The Proxy-Authorization value of Basic authentication with "user:password" (UTF-8)."""
+    return "Basic " + base64.b64encode(user_password.encode()).decode("ascii")
 
 
 def standard_routes(server, package=PACKAGE, agenturl=PACKAGE_URL):

@@ -233,6 +233,8 @@ def test_http2_status_text(mac, server, present, expected):
         server.h2_file(path, PACKAGE)
     result = mac.run(*ARGS)
     assert server.h2_connections == ["cdn.tarvex.example"]
+    # gzip is offered over HTTP/2 too.
+    assert [(r[":path"], r.get("accept-encoding")) for r in server.h2_requests()] == [(path, "gzip")]
     if expected is None:
         assert result.rc == 0, result.stderr
         assert only_package(mac).read_bytes() == PACKAGE

@@ -1,12 +1,13 @@
 """The HTTP client's proxy rules end to end, through the recording forward proxies
 (proxy.corp.example:3128 and :3129)."""
 import platform
+import urllib.parse
 
 import pytest
 
 from common import ARGS, FILES, PROD, QUERY_URL
 from sandbox import proxy_setting, service
-from servers import PACKAGE, Reply, standard_routes
+from servers import PACKAGE, Reply, basic_credentials, standard_routes
 
 P1 = "proxy.corp.example:3128"
 P2 = "proxy.corp.example:3129"
@@ -145,3 +146,57 @@ def test_proxy_per_redirect_hop(mac, server, proxy):
     result = mac.run(*ARGS, env={"https_proxy": P1, "no_proxy": f"{PROD},{FILES}"})
     assert result.rc == 0, result.stderr
     assert proxy.connects == ["cdn.tarvex.example:443"]
+
+
+# Passwords as the variable holds them: a raw "@" and non-ASCII reach libcurl escaped; a "/"
+# has to be written escaped (a raw one would end the address).
+PASSWORDS = [("p@ss", "p@ss"), ("p%40ss", "p@ss"), ("p\u00e4ss", "p\u00e4ss"), ("pa%2Fss", "pa/ss")]
+PASSWORD_IDS = ["raw-at", "escaped-at", "utf8", "escaped-slash"]
+
+
+def _password_forms(written, password):
+    """Every form the password can take on its way: as written, decoded, escaped in either case."""
+    escaped = urllib.parse.quote(password, safe="")
+    return {written, password, escaped, escaped.lower()}
+
+
+def _authenticating_proxy(mac, written):
+    """The system's HTTPS proxy is on, so the value already set is the one logged."""
+    mac.scenario = {"services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128))],
+                    "devices": {"en0": "active"}}
+    return {"https_proxy": f"http://alice:{written}@{P1}"}
+
+
+@pytest.mark.parametrize("written, password", PASSWORDS, ids=PASSWORD_IDS)
+def test_proxy_basic_authentication(mac, proxies, written, password):
+    proxy, _ = proxies
+    proxy.auth = f"alice:{password}"
+    result = mac.run(*ARGS, env=_authenticating_proxy(mac, written))
+    assert result.rc == 0, result.stderr
+    assert proxy.connects == [f"{PROD}:443", f"{FILES}:443"]
+    assert [r.headers.get("Proxy-Authorization") for r in proxy.requests] == \
+        [basic_credentials(proxy.auth)] * 2
+    assert result.log[0].endswith(f"map[https_proxy:http://alice:xxxxx@{P1}]"), result.stderr
+    for form in _password_forms(written, password):
+        assert form not in result.stderr
+
+
+@pytest.mark.parametrize("failure, cause", [
+    ("wrong-password", "Proxy Authentication Required"),
+    ("hang-up", None),
+])
+@pytest.mark.parametrize("written, password", PASSWORDS, ids=PASSWORD_IDS)
+def test_proxy_password_never_reaches_standard_error(mac, proxies, written, password, failure, cause):
+    proxy, _ = proxies
+    if failure == "wrong-password":
+        proxy.auth = "alice:another"
+    else:
+        proxy.hang_up = True
+    result = mac.run(*ARGS, env=_authenticating_proxy(mac, written))
+    assert result.rc == 2, result.stderr
+    assert result.panic.startswith(f'Get "{QUERY_URL}": '), result.stderr
+    if cause:
+        assert result.panic == f'Get "{QUERY_URL}": {cause}'
+    assert proxy.connects == [f"{PROD}:443"]
+    for form in _password_forms(written, password):
+        assert form not in result.stderr, result.stderr

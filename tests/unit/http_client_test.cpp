@@ -4,6 +4,7 @@
 #include "common/http_client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/curl_options.h"
 #include "common/gzip.h"
 #include "common/unique_fd.h"
 #include "tests/unit/case_name.h"
@@ -350,6 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
                             GzipEncode(kGzipped))},
                      GzipEncode(kGzipped),
                      ""},
+        // libcurl builds no decoders of its own for a list of codings, however long: the
+        // bytes as sent, like any other list (no "more than 5 content encodings" refusal).
+        EncodingCase{
+            "a list of six codings",
+            {reply("200 OK", "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n", kGzipped)},
+            kGzipped,
+            ""},
         // Only the final response's own headers count.
         EncodingCase{"encoding of a redirect",
                      {reply("302 Found", "Location: /next\r\nContent-Encoding: br\r\n", "moved"),
@@ -468,6 +478,82 @@ TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {
         Collected collected;
         EXPECT_EQ(get(client, c.url, &collected).error, c.error);
         EXPECT_TRUE(collected.heads.empty());
+    }
+}
+
+TEST(CurlOptionsTest, HandleSpeaksOnlyHttpAndHttps) {
+    // The client refuses other schemes before libcurl sees them; libcurl refuses them too, for
+    // an address and for a Location it would follow. Nothing listens at the ftp address, so
+    // a handle that allowed ftp would fail to connect instead.
+    int ftpPort = 0;
+    listenLocal(&ftpPort);  // closed again at once
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ftpPort) + "/";
+    ScriptedServer server(
+        {{0ms, "HTTP/1.1 302 Found\r\nLocation: " + ftp + "\r\nContent-Length: 0\r\n\r\n"},
+         {0ms, ok("plain")}});
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    ASSERT_TRUE(easy);
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    auto drop = [](char*, size_t size, size_t count, void*) { return size * count; };
+    auto quiet = [](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; };
+    ASSERT_EQ(SetHandleOptions(easy.get(),
+                               nullptr,
+                               errorBuffer,
+                               nullptr,
+                               {+drop, +drop, +quiet, nullptr},
+                               TlsBackend::kLibcurlDefault),
+              "");
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
+
+    curl_easy_setopt(easy.get(), CURLOPT_URL, ftp.c_str());
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_UNSUPPORTED_PROTOCOL) << errorBuffer;
+
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/redirect").c_str());
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_UNSUPPORTED_PROTOCOL) << errorBuffer;
+
+    curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/plain").c_str());
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK) << errorBuffer;
+}
+
+TEST(CurlOptionsTest, TrustFollowsTheTlsBackend) {
+    // Secure Transport: libcurl's compiled-in CA file and directory are cleared, for servers
+    // and for HTTPS proxies, so the keychains decide. Any other answer of curl_global_sslset
+    // (a libcurl without Secure Transport, or without TLS) leaves libcurl's default backend
+    // with its own store, the only trust it has.
+    struct Case {
+        CURLsslset answer;
+        std::vector<std::string> cleared;
+    };
+    const std::vector<std::string> all = {
+        "CURLOPT_CAINFO", "CURLOPT_CAPATH", "CURLOPT_PROXY_CAINFO", "CURLOPT_PROXY_CAPATH"};
+    const Case cases[] = {{CURLSSLSET_OK, all},
+                          {CURLSSLSET_UNKNOWN_BACKEND, {}},
+                          {CURLSSLSET_NO_BACKENDS, {}},
+                          {CURLSSLSET_TOO_LATE, {}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        for (const ClearedOption& cleared : CaOptionsToClear(BackendAfterSslset(c.answer))) {
+            names.push_back(cleared.name);
+            // Secure Transport reads no CA directory, and libcurl refuses those options there.
+            EXPECT_EQ(cleared.refusedWhenUnused, names.back().ends_with("CAPATH")) << c.answer;
+        }
+        EXPECT_EQ(names, c.cleared) << c.answer;
+    }
+    // The handle takes the cleared options (this libcurl reads a CA directory too).
+    for (TlsBackend backend : {TlsBackend::kSecureTransport, TlsBackend::kLibcurlDefault}) {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(),
+                                                                 &curl_easy_cleanup);
+        ASSERT_TRUE(easy);
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        EXPECT_EQ(SetHandleOptions(easy.get(),
+                                   nullptr,
+                                   errorBuffer,
+                                   nullptr,
+                                   {nullptr, nullptr, nullptr, nullptr},
+                                   backend),
+                  "");
     }
 }
 

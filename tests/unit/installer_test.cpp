@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent-installer/installer/url_template.h"
+
 namespace kestrun {
 namespace {
 
@@ -41,6 +43,32 @@ TEST(GetAgentVersionUrlTest, PutsTheRealmInTheHostAndTheArgumentsInTheQuery) {
     EXPECT_EQ(getAgentVersionURL(args, "stage"),
               "https://versions.stage.tarvex.example/api/get_latest_agent_version/"
               "?orgid=42&realm=stage&site=main+a%2F%C3%A9");
+}
+
+TEST(VersionUrlTemplateTest, BuildAcceptsOnlyAnHttpsAddressWithOneRealmPlaceholder) {
+    // What the compile-time checks of the build setting decide.
+    struct Case {
+        const char* text;
+        bool oneRealm;
+        bool https;
+    };
+    const Case cases[] = {
+        {"https://versions.%s.tarvex.example/api/get_latest_agent_version/", true, true},
+        {"https://%s.example/100%%/", true, true},
+        {"http://versions.%s.tarvex.example/api/get_latest_agent_version/", true, false},
+        {"HTTPS://versions.%s.tarvex.example/", true, false},
+        {"ftp://versions.%s.tarvex.example/", true, false},
+        {"//versions.%s.tarvex.example/", true, false},
+        {" https://versions.%s.tarvex.example/", true, false},
+        {"https://versions.tarvex.example/", false, true},
+        {"https://%s.%s.example/", false, true},
+        {"https://%d.example/", false, true},
+        {"https://%s.example/%", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HasOneRealmPlaceholder(c.text), c.oneRealm) << c.text;
+        EXPECT_EQ(IsHttpsTemplate(c.text), c.https) << c.text;
+    }
 }
 
 }  // namespace

@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"EncodedPassword",
                  "socks5://a%40b:p%2Fw@[fd00::1]:1080",
                  "socks5://a%40b:xxxxx@[fd00::1]:1080"},
+        MaskCase{
+            "Utf8Password", "http://alice:p\xc3\xa4ss@proxy:3128", "http://alice:xxxxx@proxy:3128"},
         // The user information ends at the last "@", whatever it holds.
         MaskCase{
             "SlashInPassword", "http://alice:pa/ss@proxy:3128", "http://alice:xxxxx@proxy:3128"},

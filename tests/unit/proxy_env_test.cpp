@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "tests/unit/case_name.h"
@@ -118,6 +119,74 @@ INSTANTIATE_TEST_SUITE_P(
         // bytes that are no UTF-8 character: stray, overlong, a surrogate
         ProxyUrlCase{"pr\xffxy", nullptr}, ProxyUrlCase{"pr\xc3xy", nullptr},
         ProxyUrlCase{"pr\xc0\xafxy", nullptr}, ProxyUrlCase{"pr%ED%A0%80xy", nullptr}));
+
+struct HideCase : NamedCase {
+    const char* proxy;  // the variable's value
+    std::string text;
+    std::string expected;
+};
+
+class HideProxyPasswordTest : public testing::TestWithParam<HideCase> {};
+
+TEST_P(HideProxyPasswordTest, HidesEveryFormOfThePassword) {
+    const HideCase& c = GetParam();
+    std::optional<ProxyUrl> proxy = ParseProxyUrl(c.proxy);
+    ASSERT_TRUE(proxy.has_value());
+    EXPECT_EQ(HideProxyPassword(c.text, *proxy), c.expected);
+}
+
+// The texts are libcurl's own (7.64.1 echoes the proxy address it was given when its TLS
+// backend has no HTTPS-proxy support).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HideProxyPasswordTest,
+    testing::Values(
+        HideCase{"as written",
+                 "http://alice:s3cret@proxy:3128",
+                 "Unsupported proxy 'http://alice:s3cret@proxy:3128'",
+                 "Unsupported proxy 'http://alice:xxxxx@proxy:3128'"},
+        HideCase{"a raw @ as libcurl was given it, escaped",
+                 "https://alice:p@ss@proxy:3128",
+                 "Unsupported proxy 'https://alice:p%40ss@proxy:3128'",
+                 "Unsupported proxy 'https://alice:xxxxx@proxy:3128'"},
+        HideCase{"a raw @ as written", "alice:p@ss@proxy:3128", "got p@ss", "got xxxxx"},
+        HideCase{"UTF-8 as libcurl was given it, escaped",
+                 "http://alice:p\xc3\xa4ss@proxy:3128",
+                 "'http://alice:p%C3%A4ss@proxy:3128'",
+                 "'http://alice:xxxxx@proxy:3128'"},
+        HideCase{"UTF-8 as written",
+                 "http://alice:p\xc3\xa4ss@proxy:3128",
+                 "password p\xc3\xa4ss refused",
+                 "password xxxxx refused"},
+        HideCase{"an escape as written",
+                 "http://alice:pa%2Fss@proxy:3128",
+                 "'http://alice:pa%2Fss@proxy:3128'",
+                 "'http://alice:xxxxx@proxy:3128'"},
+        HideCase{"an escape decoded, as libcurl sends it",
+                 "http://alice:pa%2Fss@proxy:3128",
+                 "password pa/ss refused",
+                 "password xxxxx refused"},
+        HideCase{"every occurrence of every form",
+                 "alice:p@ss@proxy:3128",
+                 "p@ss p%40ss p@ss",
+                 "xxxxx xxxxx xxxxx"},
+        HideCase{
+            "overlapping occurrences make one mask", "alice:aa@proxy:3128", "<aaa>", "<xxxxx>"},
+        HideCase{"a password the mask holds", "alice:x@proxy:3128", "x-x", "xxxxx-xxxxx"},
+        HideCase{"the user name stays",
+                 "http://alice:s3cret@proxy:3128",
+                 "user alice, password s3cret",
+                 "user alice, password xxxxx"},
+        HideCase{"no password",
+                 "http://alice@proxy:3128",
+                 "http://alice@proxy:3128",
+                 "http://alice@proxy:3128"},
+        HideCase{
+            "an empty password", "http://alice:@proxy:3128", "alice: refused", "alice: refused"},
+        HideCase{"no user information",
+                 "proxy:3128",
+                 "Could not resolve proxy: proxy",
+                 "Could not resolve proxy: proxy"}),
+    CaseName());
 
 struct BypassCase {
     const char* noProxy;
