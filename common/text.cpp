@@ -115,11 +115,11 @@ std::string EscapeControlBytes(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if (!IsControlByte(c)) {
             escaped += c;
             continue;
         }
+        const auto byte = static_cast<unsigned char>(c);
         escaped += "\\x";
         escaped += kHex[byte >> 4];
         escaped += kHex[byte & 0x0f];

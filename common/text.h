@@ -39,6 +39,12 @@ bool IsUrlScheme(std::string_view text);
 /// or 0 (an ASCII byte, an overlong form, a surrogate, a sequence cut short or a stray byte).
 size_t Utf8CharLength(std::string_view text);
 
+/// True for a control byte: below 0x20, or 0x7F.
+constexpr bool IsControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
 /// `text` with each byte below 0x20 and the byte 0x7F written as "\\xNN" (two lower-case hex
 /// digits), so that a text from outside can neither break a line nor drive the terminal.
 std::string EscapeControlBytes(std::string_view text);

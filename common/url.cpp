@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -83,13 +84,8 @@ std::string UrlErrorText(int code) {
 }
 
 std::string ControlCharacterError(std::string_view url) {
-    for (char c : url) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            return "parse \"" + std::string(url) + "\": net/url: invalid control character in URL";
-        }
-    }
-    return {};
+    if (std::none_of(url.begin(), url.end(), IsControlByte)) return {};
+    return "parse \"" + std::string(url) + "\": net/url: invalid control character in URL";
 }
 
 UrlResult ReplaceUrlQuery(const std::string& url, const std::string& query) {

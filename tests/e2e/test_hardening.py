@@ -178,11 +178,14 @@ def test_config_file_that_is_not_a_regular_file_stops_the_run(mac, server, prepa
 # What stands along the way to the configuration file and the log directory: each level below
 # /Library is opened without following a link, and as root must be root's alone.
 
-def _config_links_elsewhere(mac):
-    (mac.library / "Tarvex").mkdir()
-    (mac.library / "elsewhere").mkdir()
-    (mac.library / "Tarvex/config").symlink_to("/Library/elsewhere")
-    return mac.library / "elsewhere"
+def _links_elsewhere(level):
+    """A preparation that makes Tarvex/<level> a link to another directory under /Library."""
+    def prepare(mac):
+        (mac.library / "Tarvex").mkdir()
+        (mac.library / "elsewhere").mkdir()
+        (mac.library / "Tarvex" / level).symlink_to("/Library/elsewhere")
+        return mac.library / "elsewhere"
+    return prepare
 
 
 def _tarvex_links_to_user_dir(mac):
@@ -190,13 +193,6 @@ def _tarvex_links_to_user_dir(mac):
     os.chown(mac.library / "home", USER, USER)
     (mac.library / "Tarvex").symlink_to("/Library/home")
     return mac.library / "home"
-
-
-def _logs_link(mac):
-    (mac.library / "Tarvex").mkdir()
-    (mac.library / "elsewhere").mkdir()
-    (mac.library / "Tarvex/logs").symlink_to("/Library/elsewhere")
-    return mac.library / "elsewhere"
 
 
 def _user_owned_tarvex(mac):
@@ -223,9 +219,9 @@ def _hard_link_at_config(mac):
 
 
 @pytest.mark.parametrize("prepare, message", [
-    (_config_links_elsewhere, "open /Library/Tarvex/config: is a symbolic link"),
+    (_links_elsewhere("config"), "open /Library/Tarvex/config: is a symbolic link"),
     (_tarvex_links_to_user_dir, "open /Library/Tarvex: is a symbolic link"),
-    (_logs_link, "open /Library/Tarvex/logs: is a symbolic link"),
+    (_links_elsewhere("logs"), "open /Library/Tarvex/logs: is a symbolic link"),
     (_user_owned_tarvex, "open /Library/Tarvex: not owned by root"),
     (_group_writable_config, "open /Library/Tarvex/config: writable by group or others"),
     (_others_writable_logs, "open /Library/Tarvex/logs: writable by group or others"),
