@@ -63,16 +63,13 @@ std::string percentDecoded(std::string_view text) {
 /// already written are kept.
 std::string userinfoForCurl(std::string_view userinfo) {
     static constexpr std::string_view kKept = "-._~!$&'()*+,;=:%";
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : userinfo) {
         unsigned char byte = static_cast<unsigned char>(c);
         if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
             out += c;
         } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
+            AppendPercentEscaped(out, byte);
         }
     }
     return out;

@@ -110,6 +110,13 @@ size_t Utf8CharLength(std::string_view text) {
     return length;
 }
 
+void AppendPercentEscaped(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+}
+
 std::string EscapeControlBytes(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;

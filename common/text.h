@@ -39,6 +39,9 @@ bool IsUrlScheme(std::string_view text);
 /// or 0 (an ASCII byte, an overlong form, a surrogate, a sequence cut short or a stray byte).
 size_t Utf8CharLength(std::string_view text);
 
+/// Appends `byte` to `out` percent-escaped: "%" and two upper-case hexadecimal digits.
+void AppendPercentEscaped(std::string& out, unsigned char byte);
+
 /// True for a control byte: below 0x20, or 0x7F.
 constexpr bool IsControlByte(char c) {
     const auto byte = static_cast<unsigned char>(c);

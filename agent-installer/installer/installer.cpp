@@ -8,6 +8,7 @@
 #include "agent-installer/installer/version_reply.h"
 #include "common/fatal.h"
 #include "common/http_client.h"
+#include "common/text.h"
 #include "common/url.h"
 
 namespace kestrun {
@@ -49,7 +50,6 @@ bool keptAsIs(unsigned char c) {
 }
 
 std::string escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (keptAsIs(c)) {
@@ -57,9 +57,7 @@ std::string escape(std::string_view text) {
         } else if (c == ' ') {
             out += '+';
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
+            AppendPercentEscaped(out, c);
         }
     }
     return out;
