@@ -279,8 +279,9 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
     // libcurl's own bound on the connection phase; the progress callback acts first.
     const milliseconds connectionPhase =
         limits.connect + limits.tunnel + limits.tlsHandshake + std::chrono::seconds(5);
+    const std::string requestUrl = RequestLineUrl(url);
     std::string refused =
-        SetHopOptions(context.easy, {url.c_str(), choice.proxy.c_str(),
+        SetHopOptions(context.easy, {requestUrl.c_str(), choice.proxy.c_str(),
                                      referer.empty() ? nullptr : referer.c_str(), timeoutMs,
                                      static_cast<long>(connectionPhase.count()), &hop});
     if (!refused.empty()) return fail(refused);

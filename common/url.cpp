@@ -88,6 +88,26 @@ std::string ControlCharacterError(std::string_view url) {
     return "parse \"" + std::string(url) + "\": net/url: invalid control character in URL";
 }
 
+std::string RequestLineUrl(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const size_t path = url.find_first_of("/?#", scheme + 3);
+    const size_t fragment = url.find('#', path == std::string_view::npos ? url.size() : path);
+    if (path == std::string_view::npos || path == fragment) return std::string(url);
+    std::string out(url.substr(0, path));
+    for (char c :
+         url.substr(path, fragment == std::string_view::npos ? url.npos : fragment - path)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || byte == ' ') {
+            AppendPercentEscaped(out, byte);
+        } else {
+            out += c;
+        }
+    }
+    if (fragment != std::string_view::npos) out += url.substr(fragment);
+    return out;
+}
+
 UrlResult ReplaceUrlQuery(const std::string& url, const std::string& query) {
     CURLUcode rc = CURLUE_OK;
     UrlHandle parsed = parse(url, &rc);

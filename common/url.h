@@ -21,6 +21,13 @@ std::string UrlErrorText(int code);
 /// an address is refused whole: a NUL would cut it short where it is handed on as a C string.
 std::string ControlCharacterError(std::string_view url);
 
+/// `url` as it goes into a request line: each byte from 0x80 up and each blank of its path and
+/// query written as "%XX"; the scheme, the authority, the escapes already written and the
+/// fragment (which is never sent) stay as they are. libcurl 7.64.1 (macOS 11's) puts such
+/// bytes raw into the request line, where no request line may hold them, while later releases
+/// escape the path themselves: escaped here, every libcurl sends the same request.
+std::string RequestLineUrl(std::string_view url);
+
 /// `url` with its query replaced by `query` (as given, no escaping) and no fragment. The error
 /// reads `parse "<url>": <cause>`.
 UrlResult ReplaceUrlQuery(const std::string& url, const std::string& query);
