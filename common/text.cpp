@@ -117,6 +117,24 @@ void AppendPercentEscaped(std::string& out, unsigned char byte) {
     out += kHex[byte & 0x0f];
 }
 
+bool IsPercentEscapeAt(std::string_view text, size_t at) {
+    return at + 2 < text.size() && text[at] == '%' && HexDigitValue(text[at + 1]) >= 0 &&
+           HexDigitValue(text[at + 2]) >= 0;
+}
+
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (IsPercentEscapeAt(text, i)) {
+            out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string EscapeControlBytes(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;

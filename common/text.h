@@ -39,8 +39,25 @@ bool IsUrlScheme(std::string_view text);
 /// or 0 (an ASCII byte, an overlong form, a surrogate, a sequence cut short or a stray byte).
 size_t Utf8CharLength(std::string_view text);
 
+/// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 /// Appends `byte` to `out` percent-escaped: "%" and two upper-case hexadecimal digits.
 void AppendPercentEscaped(std::string& out, unsigned char byte);
+
+/// True when a percent-escape ("%" and two hexadecimal digits) starts at `at` in `text`.
+bool IsPercentEscapeAt(std::string_view text, size_t at);
+
+/// `text` with its percent-escapes decoded; a "%" that starts no escape stays as it is.
+std::string PercentDecoded(std::string_view text);
+
+/// What stands for a password wherever a text could show it (a log line, a message).
+inline constexpr const char kPasswordMask[] = "xxxxx";
 
 /// True for a control byte: below 0x20, or 0x7F.
 constexpr bool IsControlByte(char c) {

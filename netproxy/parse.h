@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/proxy_env.h"
 #include "common/text_map.h"
 
 namespace kestrun::netproxy {
@@ -31,7 +30,6 @@ TextMap ParseProxyQuery(std::string_view output);
 /// `value` with the password of its user information ("user:password@host") replaced by
 /// kPasswordMask; values without one come back unchanged.
 std::string MaskPassword(std::string_view value);
-inline constexpr const char* kPasswordMask = kProxyPasswordMask;
 
 /// "map[k1:v1 k2:v2]" with names ascending and passwords masked; "map[]" when empty.
 std::string RenderVariables(const TextMap& variables);

@@ -16,7 +16,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "toolchain" / "libcurl.tbd"
 # The program's code; tests and tools are not linked into the Mac binaries.
-SOURCE_DIRS = ("agent-installer", "common", "netproxy")
+SOURCE_DIRS = ("agent-installer", "common", "http", "netproxy")
 SOURCE_SUFFIXES = {".cpp", ".cc", ".h", ".hpp"}
 
 # Every function that libcurl 7.64.1's public headers declare (curl.h, easy.h, multi.h, urlapi.h,

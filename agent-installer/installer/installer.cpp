@@ -7,9 +7,9 @@
 #include "agent-installer/installer/url_template.h"
 #include "agent-installer/installer/version_reply.h"
 #include "common/fatal.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "common/text.h"
-#include "common/url.h"
+#include "http/url.h"
 
 namespace kestrun {
 namespace {

@@ -11,7 +11,7 @@
 #include "agent-installer/installer/signature.h"
 #include "common/fatal.h"
 #include "common/file_util.h"
-#include "common/http_client.h"
+#include "http/http_client.h"
 #include "common/output.h"
 #include "common/unique_fd.h"
 

@@ -127,20 +127,13 @@ class ReplyReader : public nlohmann::json_sax<json> {
     std::string key_;
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// The UTF-16 code unit of the escape "\uXXXX" at `at`, or -1 when there is none.
 int escapedUnit(std::string_view text, size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
     int unit = 0;
     for (size_t i = at + 2; i < at + 6; ++i) {
-        if (hexValue(text[i]) < 0) return -1;
-        unit = unit * 16 + hexValue(text[i]);
+        if (HexDigitValue(text[i]) < 0) return -1;
+        unit = unit * 16 + HexDigitValue(text[i]);
     }
     return unit;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/gzip.h"
+#include "http/gzip.h"
 
 namespace {
 

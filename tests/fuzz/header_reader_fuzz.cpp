@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/header_reader.h"
-#include "common/redirect.h"
+#include "http/header_reader.h"
+#include "http/redirect.h"
 
 using kestrun::HeaderEvent;
 

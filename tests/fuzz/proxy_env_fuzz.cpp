@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/proxy_env.h"
+#include "http/proxy_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Input: proxy value NUL exclusion list NUL host

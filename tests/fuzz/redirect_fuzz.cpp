@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/redirect.h"
-#include "common/url.h"
+#include "http/redirect.h"
+#include "http/url.h"
 
 // Input: the current address and the Location value, separated by a NUL byte; the first byte
 // is the number of requests made so far.

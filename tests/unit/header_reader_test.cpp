@@ -1,4 +1,4 @@
-#include "common/header_reader.h"
+#include "http/header_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The HTTP client against tiny local servers (plain HTTP on 127.0.0.1, so no proxy and no
 // certificates), with short limits. Redirects, proxies and TLS are covered end to end.
 
-#include "common/http_client.h"
+#include "http/http_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/curl_options.h"
-#include "common/gzip.h"
+#include "http/curl_options.h"
+#include "http/gzip.h"
 #include "common/unique_fd.h"
 #include "tests/unit/case_name.h"
 #include "tests/unit/gzip_encode.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/proxy_env.h"
+#include "http/proxy_env.h"
 
 namespace kestrun::netproxy {
 namespace {

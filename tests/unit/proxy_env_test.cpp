@@ -1,4 +1,4 @@
-#include "common/proxy_env.h"
+#include "http/proxy_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/redirect.h"
+#include "http/redirect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Addresses as they go into a request line.
 
-#include "common/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,24 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace kestrun {
+#include "http/http_limits.h"
 
-/// Time limits of one request. Phase limits apply to every new connection of every hop.
-struct HttpLimits {
-    /// The whole request, all redirects and the body included; zero means none.
-    std::chrono::milliseconds overall{0};
-    /// Name resolution and TCP connection (to the proxy, if one is used).
-    std::chrono::milliseconds connect{std::chrono::seconds(30)};
-    /// The TLS handshake with the server.
-    std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
-    /// The proxy's reply to CONNECT; applies only when `overall` is zero.
-    std::chrono::milliseconds tunnel{std::chrono::seconds(60)};
-};
+namespace kestrun {
 
 /// The final response's status, after redirects, interim (1xx) and CONNECT replies.
 struct HttpHead {

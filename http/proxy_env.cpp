@@ -1,4 +1,4 @@
-#include "common/proxy_env.h"
+#include "http/proxy_env.h"
 
 #include <arpa/inet.h>
 
@@ -26,36 +26,12 @@ int defaultPort(std::string_view scheme) {
     return 80;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// True when every "%" in `text` starts an escape of two hexadecimal digits.
 bool hasValidEscapes(std::string_view text) {
     for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
-        if (at + 2 >= text.size() || hexValue(text[at + 1]) < 0 || hexValue(text[at + 2]) < 0) {
-            return false;
-        }
+        if (!IsPercentEscapeAt(text, at)) return false;
     }
     return true;
-}
-
-/// `text` with its percent-escapes decoded; a "%" that starts no valid escape stays.
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 /// `userinfo` as libcurl takes it: libcurl splits user and password at the first ":" and
@@ -189,7 +165,7 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
         if (!parseAddress(proxy.host)) return std::nullopt;
     } else {
         // Escapes in a host name stand for its bytes; the host reaches libcurl decoded.
-        proxy.host = percentDecoded(split.host);
+        proxy.host = PercentDecoded(split.host);
         if (!isHostName(proxy.host)) return std::nullopt;
     }
     if (proxy.host.empty()) return std::nullopt;
@@ -216,7 +192,7 @@ std::string HideProxyPassword(std::string_view text, const ProxyUrl& proxy) {
     const size_t colon = proxy.userinfo.find(':');
     if (colon == std::string::npos || colon + 1 == proxy.userinfo.size()) return std::string(text);
     const std::string written = proxy.userinfo.substr(colon + 1);
-    const std::string forms[] = {written, percentDecoded(written), userinfoForCurl(written)};
+    const std::string forms[] = {written, PercentDecoded(written), userinfoForCurl(written)};
     // Every byte inside an occurrence of any form is hidden; overlapping and adjacent
     // occurrences make one run, which becomes one mask.
     std::vector<bool> hidden(text.size(), false);
@@ -232,7 +208,7 @@ std::string HideProxyPassword(std::string_view text, const ProxyUrl& proxy) {
         if (!hidden[i]) {
             out += text[i];
         } else if (i == 0 || !hidden[i - 1]) {
-            out += kProxyPasswordMask;
+            out += kPasswordMask;
         }
     }
     return out;

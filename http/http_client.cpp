@@ -4,7 +4,7 @@
 // header_reader (the header blocks), connection_phases (TCP, tunnel and TLS timing), redirect
 // (where a redirect leads) and url (reading addresses).
 
-#include "common/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,15 +14,15 @@
 #include <exception>
 #include <optional>
 
-#include "common/connection_phases.h"
-#include "common/curl_options.h"
-#include "common/curl_transport.h"
-#include "common/gzip.h"
-#include "common/header_reader.h"
-#include "common/proxy_env.h"
-#include "common/proxy_rule.h"
-#include "common/redirect.h"
-#include "common/url.h"
+#include "http/connection_phases.h"
+#include "http/curl_options.h"
+#include "http/curl_transport.h"
+#include "http/gzip.h"
+#include "http/header_reader.h"
+#include "http/proxy_env.h"
+#include "http/proxy_rule.h"
+#include "http/redirect.h"
+#include "http/url.h"
 
 namespace kestrun {
 namespace {

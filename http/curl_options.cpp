@@ -1,4 +1,4 @@
-#include "common/curl_options.h"
+#include "http/curl_options.h"
 
 namespace kestrun {
 namespace {

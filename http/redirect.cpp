@@ -1,6 +1,6 @@
-#include "common/redirect.h"
+#include "http/redirect.h"
 
-#include "common/url.h"
+#include "http/url.h"
 
 namespace kestrun {
 

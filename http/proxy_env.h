@@ -39,10 +39,7 @@ std::optional<ProxyUrl> ParseProxyUrl(std::string_view value);
 /// host name, as the name-based exclusion rules assume.
 std::string ProxyUrlForCurl(const ProxyUrl& proxy);
 
-/// What stands for a proxy password wherever a text could show it.
-inline constexpr const char kProxyPasswordMask[] = "xxxxx";
-
-/// `text` with `proxy`'s password replaced by kProxyPasswordMask in each form it can take
+/// `text` with `proxy`'s password replaced by kPasswordMask in each form it can take
 /// there: as written in the variable, with its percent-escapes decoded (as libcurl sends it),
 /// and escaped as ProxyUrlForCurl hands it to libcurl (which names the whole proxy address in
 /// some of its messages). The user name stays; a proxy without a password, or with an empty

@@ -1,4 +1,4 @@
-#include "common/http_status.h"
+#include "http/http_status.h"
 
 #include "common/text.h"
 

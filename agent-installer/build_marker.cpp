@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "common/proxy_rule.h"
+#include "http/proxy_rule.h"
 
 namespace kestrun {
 namespace {

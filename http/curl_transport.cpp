@@ -1,4 +1,4 @@
-#include "common/curl_transport.h"
+#include "http/curl_transport.h"
 
 #include <cstdlib>
 

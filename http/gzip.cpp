@@ -1,4 +1,4 @@
-#include "common/gzip.h"
+#include "http/gzip.h"
 
 #include <zlib.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_status.h"
+#include "http/http_status.h"
 
 namespace kestrun {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/curl_options.h"
-#include "common/proxy_env.h"
+#include "http/curl_options.h"
+#include "http/proxy_env.h"
 
 namespace kestrun {
 

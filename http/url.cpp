@@ -1,4 +1,4 @@
-#include "common/url.h"
+#include "http/url.h"
 
 #include <curl/curl.h>
 

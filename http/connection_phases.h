@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_client.h"
+#include "http/http_limits.h"
 
 namespace kestrun {
 

@@ -1,6 +1,6 @@
-#include "common/header_reader.h"
+#include "http/header_reader.h"
 
-#include "common/redirect.h"
+#include "http/redirect.h"
 #include "common/text.h"
 
 namespace kestrun {

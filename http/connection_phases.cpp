@@ -1,4 +1,4 @@
-#include "common/connection_phases.h"
+#include "http/connection_phases.h"
 
 #include <sys/socket.h>
 
