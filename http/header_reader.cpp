@@ -1,7 +1,7 @@
 #include "http/header_reader.h"
 
-#include "http/redirect.h"
 #include "common/text.h"
+#include "http/redirect.h"
 
 namespace kestrun {
 namespace {

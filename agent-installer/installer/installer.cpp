@@ -7,8 +7,8 @@
 #include "agent-installer/installer/url_template.h"
 #include "agent-installer/installer/version_reply.h"
 #include "common/fatal.h"
-#include "http/http_client.h"
 #include "common/text.h"
+#include "http/http_client.h"
 #include "http/url.h"
 
 namespace kestrun {

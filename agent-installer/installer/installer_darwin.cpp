@@ -11,9 +11,9 @@
 #include "agent-installer/installer/signature.h"
 #include "common/fatal.h"
 #include "common/file_util.h"
-#include "http/http_client.h"
 #include "common/output.h"
 #include "common/unique_fd.h"
+#include "http/http_client.h"
 
 namespace kestrun {
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "http/curl_options.h"
 #include "http/gzip.h"
-#include "common/unique_fd.h"
 #include "tests/unit/case_name.h"
 #include "tests/unit/gzip_encode.h"
 
