@@ -53,14 +53,14 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         const TextMap argsMap = BuildArgsMap(std::vector<std::string>(argv, argv + argc));
-        if (std::string problem = ValidateArgsMap(argsMap); !problem.empty()) Fatal(problem);
+        if (std::string error = ValidateArgsMap(argsMap); !error.empty()) Fatal(error);
         runInstaller(argsMap);
-    } catch (const FatalError& failure) {
-        ReportFatal(failure);
+    } catch (const FatalError& fatal) {
+        ReportFatal(fatal);
         return kFatalExitStatus;
-    } catch (const std::exception& failure) {
+    } catch (const std::exception& other) {
         // Anything the code did not raise itself (such as running out of memory).
-        ReportFatal(FatalError(failure.what(), "stack trace: unavailable\n"));
+        ReportFatal(FatalError(other.what(), "stack trace: unavailable\n"));
         return kFatalExitStatus;
     }
     return 0;

@@ -48,9 +48,9 @@ void Fatal(std::string message) {
     throw FatalError(std::move(message), captureTrace());
 }
 
-void ReportFatal(const FatalError& failure) {
+void ReportFatal(const FatalError& fatal) {
     // The message may carry a server's or a tool's bytes: escaped, it stays on its one line.
-    WriteStderr("panic: " + EscapeControlBytes(failure.message()) + "\n\n" + failure.trace());
+    WriteStderr("panic: " + EscapeControlBytes(fatal.message()) + "\n\n" + fatal.trace());
 }
 
 }  // namespace kestrun

@@ -25,7 +25,7 @@ class FatalError : public std::exception {
 [[noreturn]] void Fatal(std::string message);
 
 /// Writes the report of `failure` to standard error; the caller then exits with 2.
-void ReportFatal(const FatalError& failure);
+void ReportFatal(const FatalError& fatal);
 
 /// The exit status of a run that ended with a fatal failure.
 inline constexpr int kFatalExitStatus = 2;

@@ -32,7 +32,7 @@ class ConnectionPhases {
     /// The proxy answered CONNECT.
     void TunnelAnswered(Clock::time_point when) { tunnelUp_ = when; }
     /// The request went out or its reply came in: the connection phase is over.
-    void Connected() { connected_ = true; }
+    void MarkConnected() { connected_ = true; }
     bool connected() const { return connected_; }
 
     /// Checks the phases at `now`; returns why the request must stop, or "" to go on.

@@ -5,32 +5,32 @@ namespace {
 
 constexpr const char* kUserAgent = "kestrun/" KESTRUN_VERSION;
 
-/// Sets options and keeps the first failure, naming the option.
+/// Sets options and keeps the first error, naming the option.
 class OptionSetter {
   public:
     explicit OptionSetter(CURL* easy) : easy_(easy) {}
     template <typename T>
     void set(CURLoption option, const char* name, T value) {
-        if (!failure_.empty()) return;
+        if (!error_.empty()) return;
         check(name, curl_easy_setopt(easy_, option, value));
     }
     void clear(const ClearedOption& cleared) {
-        if (!failure_.empty()) return;
+        if (!error_.empty()) return;
         CURLcode rc = curl_easy_setopt(easy_, cleared.option, static_cast<const char*>(nullptr));
         if (rc == CURLE_NOT_BUILT_IN && cleared.refusedWhenUnused) return;
         check(cleared.name, rc);
     }
-    const std::string& failure() const { return failure_; }
+    const std::string& error() const { return error_; }
 
   private:
     void check(const char* name, CURLcode rc) {
         if (rc != CURLE_OK) {
-            failure_ = std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(rc);
+            error_ = std::string("curl_easy_setopt(") + name + "): " + curl_easy_strerror(rc);
         }
     }
 
     CURL* easy_;
-    std::string failure_;
+    std::string error_;
 };
 
 #define KESTRUN_SETOPT(setter, option, value) (setter).set(option, #option, value)
@@ -111,7 +111,7 @@ std::string SetHandleOptions(CURL* easy, CURLSH* share, char* errorBuffer, curl_
     tlsSetopts(options, backend);
     connectionSetopts(options, share);
     callbackSetopts(options, errorBuffer, callbacks);
-    return options.failure();
+    return options.error();
 }
 
 std::string SetHopOptions(CURL* easy, const HopOptions& hop) {
@@ -125,7 +125,7 @@ std::string SetHopOptions(CURL* easy, const HopOptions& hop) {
     KESTRUN_SETOPT(options, CURLOPT_WRITEDATA, hop.callbackData);
     KESTRUN_SETOPT(options, CURLOPT_XFERINFODATA, hop.callbackData);
     KESTRUN_SETOPT(options, CURLOPT_OPENSOCKETDATA, hop.callbackData);
-    return options.failure();
+    return options.error();
 }
 
 }  // namespace kestrun

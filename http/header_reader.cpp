@@ -34,7 +34,7 @@ HeaderEvent HeaderReader::endOfBlock() {
         inTunnelReply_ = false;
         if (block_.code == 200) return HeaderEvent::kTunnelOpen;
         std::string_view reason = ReasonOf(block_.statusText);
-        tunnelFailure_ = reason.empty() ? "unknown status code" : std::string(reason);
+        tunnelError_ = reason.empty() ? "unknown status code" : std::string(reason);
         return HeaderEvent::kTunnelRefused;
     }
     if (block_.code >= 100 && block_.code < 200) return HeaderEvent::kInterim;
@@ -53,14 +53,14 @@ HeaderEvent HeaderReader::field(std::string_view line) {
     if (EqualsIgnoringAsciiCase(name, "location")) {
         if (value.size() > kMaxKeptHeaderValue) {
             done_ = true;
-            failure_ = tooLong("Location");
+            error_ = tooLong("Location");
             return HeaderEvent::kTooLong;
         }
         location_ = std::string(value);
     } else if (EqualsIgnoringAsciiCase(name, "content-encoding")) {
         if (contentEncoding_.size() + value.size() + 2 > kMaxKeptHeaderValue) {
             done_ = true;
-            failure_ = tooLong("Content-Encoding");
+            error_ = tooLong("Content-Encoding");
             return HeaderEvent::kTooLong;
         }
         if (!contentEncoding_.empty()) contentEncoding_ += ", ";
@@ -70,7 +70,7 @@ HeaderEvent HeaderReader::field(std::string_view line) {
 }
 
 bool HeaderReader::gzipEncoded() const {
-    return done_ && failure_.empty() && !IsRedirect(block_.code) &&
+    return done_ && error_.empty() && !IsRedirect(block_.code) &&
            EqualsIgnoringAsciiCase(TrimAsciiSpace(contentEncoding_), "gzip");
 }
 

@@ -18,11 +18,11 @@ inline constexpr size_t kMaxKeptHeaderValue = 8192;
 enum class HeaderEvent {
     kNone,           ///< nothing yet: a status line, a field, or a line after the response
     kTunnelOpen,     ///< the proxy answered CONNECT with 200
-    kTunnelRefused,  ///< the proxy answered CONNECT otherwise (see tunnelFailure)
+    kTunnelRefused,  ///< the proxy answered CONNECT otherwise (see tunnelError)
     kInterim,        ///< an interim (1xx) reply ended
     kRedirect,       ///< the response is a redirect (see status, location)
     kFinal,          ///< the response is final (see status, gzipEncoded)
-    kTooLong,        ///< a kept value outgrew kMaxKeptHeaderValue (see failure); read no more
+    kTooLong,        ///< a kept value outgrew kMaxKeptHeaderValue (see error); read no more
 };
 
 /// The header blocks of one request: on a new tunnelled connection first the proxy's reply to
@@ -45,9 +45,9 @@ class HeaderReader {
     /// in any letter case. Any other label leaves the body as sent.
     bool gzipEncoded() const;
     /// The reason phrase of a refused CONNECT ("unknown status code" when there is none).
-    const std::string& tunnelFailure() const { return tunnelFailure_; }
+    const std::string& tunnelError() const { return tunnelError_; }
     /// Why reading stopped with kTooLong.
-    const std::string& failure() const { return failure_; }
+    const std::string& error() const { return error_; }
 
   private:
     HeaderEvent endOfBlock();
@@ -56,12 +56,12 @@ class HeaderReader {
     bool expectTunnel_ = false;
     bool atBlockStart_ = true;
     bool inTunnelReply_ = false;
-    bool done_ = false;  ///< the response (or a failure) was read
+    bool done_ = false;  ///< the response (or an error) was read
     StatusLine block_;
     std::string location_;
     std::string contentEncoding_;  ///< the block's Content-Encoding values, joined by ", "
-    std::string tunnelFailure_;
-    std::string failure_;
+    std::string tunnelError_;
+    std::string error_;
 };
 
 }  // namespace kestrun

@@ -61,8 +61,8 @@ struct Hop {
     std::unique_ptr<GzipDecoder> gzip;          ///< decodes an accepted gzip body for the sink
     size_t dropped = 0;                         ///< body bytes of a redirect read so far
 
-    std::string cause;          ///< why a callback stopped the transfer
-    std::string tunnelFailure;  ///< the proxy's reason phrase for a refused CONNECT
+    std::string error;        ///< why a callback stopped the transfer
+    std::string tunnelError;  ///< the proxy's reason phrase for a refused CONNECT
     std::string sinkError;
     std::exception_ptr exception;
 };
@@ -77,19 +77,19 @@ bool readHeaderLine(Hop& hop, std::string_view line) {
             hop.phases.TunnelAnswered(Clock::now());
             return true;
         case HeaderEvent::kTunnelRefused:
-            // libcurl fails the request itself; the proxy's reason becomes the cause.
+            // libcurl fails the request itself; the proxy's reason becomes the error.
             hop.phases.TunnelAnswered(Clock::now());
-            hop.tunnelFailure = hop.headers.tunnelFailure();
+            hop.tunnelError = hop.headers.tunnelError();
             return true;
         case HeaderEvent::kTooLong:
-            hop.cause = hop.headers.failure();
+            hop.error = hop.headers.error();
             return false;
         case HeaderEvent::kRedirect:
-            hop.phases.Connected();
+            hop.phases.MarkConnected();
             hop.response = HeaderEvent::kRedirect;
             return true;
         case HeaderEvent::kFinal:
-            hop.phases.Connected();
+            hop.phases.MarkConnected();
             hop.response = HeaderEvent::kFinal;
             hop.accepted = hop.onHead({hop.headers.status().code, hop.headers.status().statusText});
             if (!hop.accepted) return false;  // the body stays unread
@@ -140,12 +140,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         curl_off_t pretransfer = 0;
         if (curl_easy_getinfo(hop.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
             pretransfer > 0) {
-            hop.phases.Connected();
+            hop.phases.MarkConnected();
             return 0;
         }
-        std::string overdue = hop.phases.Check(Clock::now());
-        if (overdue.empty()) return 0;
-        hop.cause = std::move(overdue);
+        std::string error = hop.phases.Check(Clock::now());
+        if (error.empty()) return 0;
+        hop.error = std::move(error);
         return 1;
     } catch (...) {
         hop.exception = std::current_exception();
@@ -176,9 +176,21 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     return fd;
 }
 
+/// The error of a GET of `url` that got no final response: `Get "<url>": <error>`.
+std::string getError(std::string_view url, std::string_view error) {
+    return "Get \"" + std::string(url) + "\": " + std::string(error);
+}
+
+/// An outcome that is that error.
+HttpOutcome failedGet(std::string_view url, std::string_view error) {
+    HttpOutcome outcome;
+    outcome.error = getError(url, error);
+    return outcome;
+}
+
 /// What one request of a chain ended with.
 struct HopResult {
-    bool done = false;  ///< `outcome` is the answer: a final response or a failure
+    bool done = false;  ///< `outcome` is the answer: a final response or an error
     HttpOutcome outcome;
     int code = 0;          ///< otherwise a redirect, with this status
     std::string location;  ///< and this Location (empty when it had none)
@@ -195,9 +207,9 @@ struct HopContext {
 };
 
 /// Why a transfer that libcurl ended with `rc` failed, in the words most useful to a reader.
-std::string rawCauseOf(const Hop& hop, CURLcode rc, const HopContext& context) {
-    if (!hop.cause.empty()) return hop.cause;
-    if (!hop.tunnelFailure.empty()) return hop.tunnelFailure;
+std::string rawErrorOf(const Hop& hop, CURLcode rc, const HopContext& context) {
+    if (!hop.error.empty()) return hop.error;
+    if (!hop.tunnelError.empty()) return hop.tunnelError;
     // With an overall limit, libcurl's time-out is that limit: its connection-phase bound is
     // longer.
     if (rc == CURLE_OPERATION_TIMEDOUT && context.limits.overall.count() != 0) {
@@ -207,16 +219,16 @@ std::string rawCauseOf(const Hop& hop, CURLcode rc, const HopContext& context) {
     return curl_easy_strerror(rc);
 }
 
-/// rawCauseOf without the proxy's password: libcurl names the proxy, password and all, in
+/// rawErrorOf without the proxy's password: libcurl names the proxy, password and all, in
 /// some of its messages, and a proxy's reason phrase may echo what it was sent.
-std::string causeOf(const Hop& hop, CURLcode rc, const HopContext& context,
+std::string errorOf(const Hop& hop, CURLcode rc, const HopContext& context,
                     const std::optional<ProxyUrl>& proxy) {
-    std::string cause = rawCauseOf(hop, rc, context);
-    return proxy ? HideProxyPassword(cause, *proxy) : cause;
+    std::string error = rawErrorOf(hop, rc, context);
+    return proxy ? HideProxyPassword(error, *proxy) : error;
 }
 
 /// What a request whose transfer libcurl ended with `rc` comes to: a final response (with its
-/// body's fate), a redirect to follow, or a failure.
+/// body's fate), a redirect to follow, or an error.
 HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const std::string& url,
                    const std::optional<ProxyUrl>& proxy) {
     HopResult result;
@@ -227,7 +239,7 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
         outcome.bodyRead = hop.accepted;
         if (hop.accepted && rc != CURLE_OK) {
             outcome.bodyError =
-                hop.sinkError.empty() ? causeOf(hop, rc, context, proxy) : hop.sinkError;
+                hop.sinkError.empty() ? errorOf(hop, rc, context, proxy) : hop.sinkError;
         } else if (hop.accepted && hop.gzip) {
             outcome.bodyError = hop.gzip->Finish();
         }
@@ -238,8 +250,8 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
     // failed transfer). The chain's time limit still holds: the next hop checks it.
     if (hop.response != HeaderEvent::kRedirect) {
         result.done = true;
-        result.outcome.error = "Get \"" + url + "\": " +
-                               (rc == CURLE_OK ? "no response" : causeOf(hop, rc, context, proxy));
+        result.outcome =
+            failedGet(url, rc == CURLE_OK ? "no response" : errorOf(hop, rc, context, proxy));
         return result;
     }
     result.code = hop.headers.status().code;
@@ -250,10 +262,10 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
 /// Sends one request of a chain and reads its response.
 HopResult requestOnce(const HopContext& context, const std::string& url,
                       const RequestTarget& target, const std::string& referer) {
-    auto fail = [&url](const std::string& cause) {
+    auto fail = [&url](std::string_view error) {
         HopResult failed;
         failed.done = true;
-        failed.outcome.error = "Get \"" + url + "\": " + cause;
+        failed.outcome = failedGet(url, error);
         return failed;
     };
     const HttpLimits& limits = context.limits;
@@ -280,11 +292,11 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
     const milliseconds connectionPhase =
         limits.connect + limits.tunnel + limits.tlsHandshake + std::chrono::seconds(5);
     const std::string requestUrl = RequestLineUrl(url);
-    std::string refused =
+    std::string error =
         SetHopOptions(context.easy, {requestUrl.c_str(), choice.proxy.c_str(),
                                      referer.empty() ? nullptr : referer.c_str(), timeoutMs,
                                      static_cast<long>(connectionPhase.count()), &hop});
-    if (!refused.empty()) return fail(refused);
+    if (!error.empty()) return fail(error);
 
     context.errorBuffer[0] = '\0';
     const CURLcode rc = curl_easy_perform(context.easy);
@@ -306,34 +318,29 @@ HttpClient::~HttpClient() = default;
 
 HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
                             const BodySink& sink) {
-    auto failed = [](const std::string& failedUrl, const std::string& cause) {
-        HttpOutcome outcome;
-        outcome.error = "Get \"" + failedUrl + "\": " + cause;
-        return outcome;
-    };
     // An address that holds a control byte makes no request at all: no "Get" in front.
-    if (std::string unusable = ControlCharacterError(url); !unusable.empty()) {
+    if (std::string error = ControlCharacterError(url); !error.empty()) {
         HttpOutcome outcome;
-        outcome.error = std::move(unusable);
+        outcome.error = std::move(error);
         return outcome;
     }
     CurlTransport& transport = SharedCurlTransport();
-    if (!transport.initError().empty()) return failed(url, transport.initError());
+    if (!transport.initError().empty()) return failedGet(url, transport.initError());
     if (!handle_) {
         auto handle = std::make_unique<Handle>();
         handle->easy.reset(curl_easy_init());
-        if (!handle->easy) return failed(url, "curl_easy_init failed");
+        if (!handle->easy) return failedGet(url, "curl_easy_init failed");
         // libcurl sends "Accept: */*" unless told not to; the server sees only our headers:
         // gzip offered (see SetHandleOptions), the rest of libcurl's own.
         for (const char* header : {"Accept:", "Accept-Encoding: gzip"}) {
             curl_slist* head = curl_slist_append(handle->headers.get(), header);
-            if (head == nullptr) return failed(url, "out of memory");
+            if (head == nullptr) return failedGet(url, "out of memory");
             if (!handle->headers) handle->headers.reset(head);  // a longer list keeps its head
         }
-        std::string refused = SetHandleOptions(
+        std::string error = SetHandleOptions(
             handle->easy.get(), transport.share(), handle->errorBuffer, handle->headers.get(),
             {&onHeader, &onBody, &onProgress, &onOpenSocket}, transport.tlsBackend());
-        if (!refused.empty()) return failed(url, refused);
+        if (!error.empty()) return failedGet(url, error);
         handle_ = std::move(handle);
     }
 
@@ -344,14 +351,15 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
                              onHead,
                              sink};
     RequestTarget target = ParseRequestTarget(url);
-    if (!target.error.empty()) return failed(url, target.error);
+    if (!target.error.empty()) return failedGet(url, target.error);
     std::string current = url;
     std::string referer;
     for (int requests = 1;; ++requests) {
         HopResult hop = requestOnce(context, current, target, referer);
         if (hop.done) return std::move(hop.outcome);
         Redirect next = FollowRedirect(current, hop.code, hop.location, requests);
-        if (!next.error.empty()) return failed(next.url.empty() ? current : next.url, next.error);
+        if (!next.error.empty())
+            return failedGet(next.url.empty() ? current : next.url, next.error);
         target = ParseRequestTarget(next.url);
         current = std::move(next.url);
         referer = std::move(next.referer);

@@ -17,7 +17,7 @@ struct HttpHead {
 
 /// What a Get ended with.
 struct HttpOutcome {
-    /// `Get "<url>": <cause>` when no final response arrived (url: the request that failed),
+    /// `Get "<url>": <error>` when no final response arrived (url: the request that failed),
     /// or the bare ControlCharacterError when `url` holds a control byte (nothing was sent).
     std::string error;
     HttpHead head;          ///< valid when `error` is empty

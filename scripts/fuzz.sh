@@ -14,8 +14,10 @@ cmake --build --preset fuzz
 
 mkdir -p build-fuzz/crashes
 status=0
-for binary in build-fuzz/tests/fuzz/*_fuzz; do
-  name=$(basename "$binary" _fuzz)
+# One target per source, so that a binary left from a renamed target is not run.
+for source in tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  binary=build-fuzz/tests/fuzz/${name}_fuzz
   [[ -z "$only" || " $only " == *" $name "* ]] || continue
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus" "tests/fuzz/corpus/$name"

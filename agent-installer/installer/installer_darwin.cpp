@@ -89,8 +89,8 @@ void InstallAgent() {
 
     ToolRun check =
         RunTool({"/usr/sbin/pkgutil", "--check-signature", packagePath}, Capture::kStdoutAndStderr);
-    if (std::string problem = SignatureProblem(check, kRequiredTeamId); !problem.empty()) {
-        Fatal("package " + packagePath + " failed the signature check: " + problem);
+    if (std::string error = SignatureError(check, kRequiredTeamId); !error.empty()) {
+        Fatal("package " + packagePath + " failed the signature check: " + error);
     }
 
     ToolRun install =

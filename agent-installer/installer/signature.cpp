@@ -113,7 +113,7 @@ PkgutilReport readReport(std::string_view output) {
     return report;
 }
 
-std::string teamProblem(const PkgutilReport& report, std::string_view teamId) {
+std::string teamError(const PkgutilReport& report, std::string_view teamId) {
     const std::string team(teamId);
     if (report.status != kDeveloperIdStatus) {
         return std::string(report.status) + " (Team ID " + team +
@@ -150,17 +150,18 @@ std::string teamProblem(const PkgutilReport& report, std::string_view teamId) {
 
 }  // namespace
 
-std::string SignatureProblem(const ToolRun& check, std::string_view teamId) {
+std::string SignatureError(const ToolRun& check, std::string_view teamId) {
     const PkgutilReport report = readReport(check.output);
-    const std::string said =
+    const std::string firstLine =
         report.firstLine.empty() ? "" : " (" + std::string(report.firstLine) + ")";
     if (!check.ok()) {
-        if (report.status.empty()) return "pkgutil --check-signature: " + check.error + said;
+        if (report.status.empty()) return "pkgutil --check-signature: " + check.error + firstLine;
         return std::string(report.status) + " (pkgutil --check-signature: " + check.error + ")";
     }
-    if (report.status.empty()) return "pkgutil --check-signature printed no Status line" + said;
+    if (report.status.empty())
+        return "pkgutil --check-signature printed no Status line" + firstLine;
     if (!isTrustedStatus(report.status)) return std::string(report.status);
-    if (!teamId.empty()) return teamProblem(report, teamId);
+    if (!teamId.empty()) return teamError(report, teamId);
     return {};
 }
 

@@ -77,12 +77,12 @@ class ReplyReader : public nlohmann::json_sax<json> {
         return true;
     }
     bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception& failure) override {
+                     const nlohmann::detail::exception& exception) override {
         // The reader counts the end of input as one more position.
         if (position > inputSize_) {
             syntaxError = "unexpected end of JSON input";
         } else {
-            std::string text = failure.what();
+            std::string text = exception.what();
             // "[json.exception.parse_error.101] parse error at ..." without the tag.
             size_t tagEnd = text.find("] ");
             if (text.starts_with("[json.exception") && tagEnd != std::string::npos) {

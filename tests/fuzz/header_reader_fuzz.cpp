@@ -13,7 +13,7 @@ using kestrun::HeaderEvent;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     kestrun::HeaderReader reader;
-    HeaderEvent last = HeaderEvent::kNone;  // the response (or the failure), once read
+    HeaderEvent last = HeaderEvent::kNone;  // the response (or the error), once read
     while (!text.empty()) {
         size_t end = text.find('\n');
         std::string_view line = end == std::string_view::npos ? text : text.substr(0, end + 1);
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         }
         if (event == HeaderEvent::kTunnelOpen && code != 200) abort();
-        if (event == HeaderEvent::kTunnelRefused && reader.tunnelFailure().empty()) abort();
-        if (event == HeaderEvent::kTooLong && reader.failure().empty()) abort();
+        if (event == HeaderEvent::kTunnelRefused && reader.tunnelError().empty()) abort();
+        if (event == HeaderEvent::kTooLong && reader.error().empty()) abort();
     }
     if (reader.location().size() > kestrun::kMaxKeptHeaderValue) abort();
     if (reader.gzipEncoded() && last != HeaderEvent::kFinal) abort();

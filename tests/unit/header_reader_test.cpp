@@ -17,7 +17,7 @@ struct HeaderCase : NamedCase {
     std::string statusText;
     std::string location;
     bool gzip;
-    std::string tunnelFailure;
+    std::string tunnelError;
 };
 
 class HeaderReaderTest : public testing::TestWithParam<HeaderCase> {};
@@ -36,7 +36,7 @@ TEST_P(HeaderReaderTest, Reads) {
     EXPECT_EQ(reader.status().statusText, c.statusText);
     EXPECT_EQ(reader.location(), c.location);
     EXPECT_EQ(reader.gzipEncoded(), c.gzip);
-    EXPECT_EQ(reader.tunnelFailure(), c.tunnelFailure);
+    EXPECT_EQ(reader.tunnelError(), c.tunnelError);
 }
 
 using E = HeaderEvent;
@@ -175,7 +175,7 @@ TEST(HeaderReaderTest, NamesTheValueThatOutgrewItsBound) {
               HeaderEvent::kNone);
     EXPECT_EQ(reader.Feed("Location: " + std::string(kMaxKeptHeaderValue + 1, 'a') + "\r\n"),
               HeaderEvent::kTooLong);
-    EXPECT_EQ(reader.failure(), "Location header longer than 8192 bytes");
+    EXPECT_EQ(reader.error(), "Location header longer than 8192 bytes");
     EXPECT_EQ(reader.Feed(kEnd), HeaderEvent::kNone);  // nothing more is read
 }
 

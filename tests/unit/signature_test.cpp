@@ -38,15 +38,15 @@ struct SignatureCase : NamedCase {
     const char* problem;  // "" when the package may be installed
 };
 
-class SignatureProblemTest : public testing::TestWithParam<SignatureCase> {};
+class SignatureErrorTest : public testing::TestWithParam<SignatureCase> {};
 
-TEST_P(SignatureProblemTest, Judges) {
+TEST_P(SignatureErrorTest, Judges) {
     const SignatureCase& c = GetParam();
-    EXPECT_EQ(SignatureProblem(c.check, c.teamId), c.problem) << c.name;
+    EXPECT_EQ(SignatureError(c.check, c.teamId), c.problem) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Outputs, SignatureProblemTest,
+    Outputs, SignatureErrorTest,
     testing::Values(
         SignatureCase{"developer id", {pkgutilOutput(kTrusted, kSigner), ""}, "", ""},
         SignatureCase{"apple software",
@@ -157,7 +157,7 @@ class PinnedTeamTest : public testing::TestWithParam<PinnedCase> {};
 
 TEST_P(PinnedTeamTest, Judges) {
     const PinnedCase& c = GetParam();
-    EXPECT_EQ(SignatureProblem({fixture(c.fixture), c.error}, c.teamId), c.problem);
+    EXPECT_EQ(SignatureError({fixture(c.fixture), c.error}, c.teamId), c.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,9 +204,9 @@ TEST_P(ChainLineTest, OnlyEntryLinesInTheChain) {
     size_t at = text.find(std::string(c.after) + "\n");
     ASSERT_NE(at, std::string::npos) << c.after;
     text.insert(at + std::string(c.after).size() + 1, std::string(c.inserted) + "\n");
-    EXPECT_EQ(SignatureProblem({text, ""}, "ABCDE12345"),
+    EXPECT_EQ(SignatureError({text, ""}, "ABCDE12345"),
               c.accepted ? "" : "pkgutil's certificate chain is not in the form pkgutil prints");
-    EXPECT_EQ(SignatureProblem({text, ""}, ""), "");  // without a Team ID the chain is not read
+    EXPECT_EQ(SignatureError({text, ""}, ""), "");  // without a Team ID the chain is not read
 }
 
 constexpr const char* kFirstEntry = "    1. Developer ID Installer: Example Corp (ABCDE12345)";

@@ -1,5 +1,5 @@
-// The query encoder: the output uses only the kept characters, "+", "%XX", "=" and "&", and
-// decodes back to the parameters in name order.
+// The query encoder (installer.cpp): the output uses only the kept characters, "+", "%XX", "=",
+// "&", and decodes back to the parameters in name order.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -26,10 +26,10 @@ std::string_view firstChainLine(std::string_view output) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kestrun::ToolRun check;
     check.output.assign(reinterpret_cast<const char*>(data), size);
-    bool trusted = kestrun::SignatureProblem(check, "").empty();
+    bool trusted = kestrun::SignatureError(check, "").empty();
     if (trusted && check.output.find("Status: signed") == std::string::npos) abort();
 
-    if (kestrun::SignatureProblem(check, "ABCDE12345").empty()) {
+    if (kestrun::SignatureError(check, "ABCDE12345").empty()) {
         // A pinned team passes only through the first certificate of the chain, signed by a
         // Developer ID under Apple's root, and never where the unpinned rule would refuse.
         std::string_view first = firstChainLine(check.output);
@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     check.error = "exit status 1";
-    if (kestrun::SignatureProblem(check, "").empty()) abort();  // a failed check never passes
+    if (kestrun::SignatureError(check, "").empty()) abort();  // a failed check never passes
     return 0;
 }
