@@ -1,5 +1,28 @@
-# Entry points; the build itself is CMake (see CMakePresets.json).
-.PHONY: setup build build-asan build-teamid unit e2e test demo fuzz dist release dist-check bench
+# Entry points; the build itself is CMake (see CMakePresets.json). `make help` lists them.
+.PHONY: help setup build build-asan build-teamid check check-asan unit e2e test demo fuzz dist \
+        release dist-check bench
+.DEFAULT_GOAL := help
+
+# Times measured on the 2-core development machine (Debian 12). Cold: a fresh clone, Debian
+# packages already installed, zig's cache empty; warm: the same command again, nothing changed.
+help:
+	@echo 'make <target>            what it does                                      cold / warm'
+	@echo '  demo                   one real installation in the Mac sandbox          {{DEMO}}'
+	@echo '  test                   every phase below, in this order (CI runs it)     {{TEST}}'
+	@echo '    check                1. default build (build/) and its unit tests      {{CHECK}}'
+	@echo '    check-asan           2. ASan+UBSan build (build-asan/), unit tests     {{ASAN}}'
+	@echo '    build-teamid         3. the binary that requires Team ID ABCDE12345    {{TEAMID}}'
+	@echo '    e2e                  4. end-to-end tests of the real binary            {{E2E}}'
+	@echo '    dist-check           5. macOS cross-build (dist), its checks and a     {{DISTCHECK}}'
+	@echo '                            byte-for-byte rebuild elsewhere'
+	@echo '  build, build-asan      a build alone, no tests                           {{BUILD}}'
+	@echo '  unit                   check and check-asan                              {{UNIT}}'
+	@echo '  dist                   dist/kestrun-{amd64,arm64,universal}, SHA256SUMS  {{DIST}}'
+	@echo '  release                dist pinned to KESTRUN_PKG_TEAM_ID                as dist'
+	@echo '  fuzz                   every libFuzzer target, FUZZ_SECONDS (60) each    {{FUZZ}}'
+	@echo '  bench                  download, overhead and startup figures            {{BENCH}}'
+	@echo '  setup                  the Debian packages the rest needs (apt-get)      {{SETUP}}'
+	@echo 'Subsets: make e2e PYTEST_ARGS="-k config"; FUZZ_TARGETS="args" make fuzz.'
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
 # 127.0.0.1:443 without touching the machine.
@@ -23,14 +46,34 @@ build-teamid: setup
 	cmake --preset teamid >/dev/null
 	cmake --build --preset teamid
 
-unit: build build-asan
+# The fast inner loop: the default build and its unit tests (ctest --preset default).
+check: build
 	ctest --preset default
+
+check-asan: build-asan
 	ctest --preset asan
+
+unit: check check-asan
 
 e2e: build build-teamid
 	$(IN_NETNS) $(PYTEST) -q tests/e2e $(PYTEST_ARGS)
 
-test: unit dist-check e2e
+# Every phase in turn, each announced by one line that says how long the run has taken so far.
+START := $(shell date +%s)
+banner = echo "==> [$(1)/5] $(2)  ($$(( ($$(date +%s) - $(START)) / 60 )) min $$(( ($$(date +%s) - $(START)) % 60 )) s in)"
+SUBMAKE = $(MAKE) --no-print-directory
+test:
+	@$(call banner,1,unit tests: default build and ctest --preset default)
+	@$(SUBMAKE) check
+	@$(call banner,2,sanitizers: ASan+UBSan build and its unit tests)
+	@$(SUBMAKE) check-asan
+	@$(call banner,3,Team ID build: build-teamid/kestrun)
+	@$(SUBMAKE) build-teamid
+	@$(call banner,4,end to end: the real binary in the Mac sandbox)
+	@$(SUBMAKE) e2e
+	@$(call banner,5,macOS cross-build and its checks: dist then the reproducibility rebuild)
+	@$(SUBMAKE) dist-check
+	@echo "==> make test passed in $$(( ($$(date +%s) - $(START)) / 60 )) min $$(( ($$(date +%s) - $(START)) % 60 )) s"
 
 demo: build
 	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py
