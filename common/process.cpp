@@ -160,6 +160,71 @@ std::string acceptable(const std::string& directory, const std::string& candidat
     return resolveRootOnly(candidate);
 }
 
+/// The file to start for the tool `name`: `name` itself when it holds a "/", otherwise what
+/// FindInPath finds; the empty text when there is none.
+std::string toolFile(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* searchPath = std::getenv("PATH");
+    return FindInPath(name, searchPath ? searchPath : "", TrustForThisProcess());
+}
+
+/// Opens the pipe that captures the child's output; returns an error's text or "".
+std::string openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+    int fds[2];
+    // pipe2 is missing on macOS; one thread, so setting close-on-exec after is race-free.
+    if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return {};
+}
+
+/// Appends everything `fd` yields, up to its end or a read error, to `out`.
+void readAll(int fd, std::string& out) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+/// Waits for `pid` to end; returns how it ended as an error's text, or "" for exit status 0.
+std::string waitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
+    }
+    return waitError(status);
+}
+
+/// Starts `file` as the tool `argv` with the prepared descriptors; returns an error's text or "".
+std::string spawn(const std::string& file, const std::vector<std::string>& argv, Capture capture,
+                  int writeEnd, pid_t& pid) {
+    SpawnActions actions;
+    if (actions.error() != 0) {
+        return std::string("posix_spawn_file_actions_init: ") + std::strerror(actions.error());
+    }
+    SpawnAttributes attributes;
+    if (attributes.error() != 0) {
+        return std::string("posix_spawnattr_init: ") + std::strerror(attributes.error());
+    }
+    if (std::string error = prepareSpawn(actions, attributes, capture, writeEnd); !error.empty()) {
+        return error;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    int error =
+        posix_spawn(&pid, file.c_str(), actions.get(), attributes.get(), args.data(), environ);
+    return error == 0 ? std::string() : startError(argv[0], error);
+}
+
 }  // namespace
 
 std::string FindInPath(const std::string& name, std::string_view searchPath, PathTrust trust) {
@@ -185,78 +250,22 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture) {
         run.error = "exec: no command";
         return run;
     }
-    const std::string& name = argv[0];
-    std::string file = name;
-    if (name.find('/') == std::string::npos) {
-        const char* searchPath = std::getenv("PATH");
-        file = FindInPath(name, searchPath ? searchPath : "", TrustForThisProcess());
-        if (file.empty()) {
-            run.error = startError(name, ENOENT);
-            return run;
-        }
+    const std::string file = toolFile(argv[0]);
+    if (file.empty()) {
+        run.error = startError(argv[0], ENOENT);
+        return run;
     }
-
     UniqueFd readEnd, writeEnd;
     if (capture != Capture::kNone) {
-        int fds[2];
-        // pipe2 is missing on macOS; one thread, so setting close-on-exec after is race-free.
-        if (pipe(fds) != 0) {
-            run.error = std::string("pipe: ") + std::strerror(errno);
-            return run;
-        }
-        readEnd.reset(fds[0]);
-        writeEnd.reset(fds[1]);
-        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        run.error = openPipe(readEnd, writeEnd);
+        if (!run.ok()) return run;
     }
-
-    SpawnActions actions;
-    if (actions.error() != 0) {
-        run.error = std::string("posix_spawn_file_actions_init: ") + std::strerror(actions.error());
-        return run;
-    }
-    SpawnAttributes attributes;
-    if (attributes.error() != 0) {
-        run.error = std::string("posix_spawnattr_init: ") + std::strerror(attributes.error());
-        return run;
-    }
-    run.error = prepareSpawn(actions, attributes, capture, writeEnd.get());
-    if (!run.ok()) return run;
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
     pid_t pid = 0;
-    int spawnError =
-        posix_spawn(&pid, file.c_str(), actions.get(), attributes.get(), args.data(), environ);
+    run.error = spawn(file, argv, capture, writeEnd.get(), pid);
     writeEnd.reset();  // the child holds its own copy; EOF comes when it (and its heirs) close it
-    if (spawnError != 0) {
-        run.error = startError(name, spawnError);
-        return run;
-    }
-
-    if (readEnd) {
-        char buffer[16384];
-        for (;;) {
-            ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                run.output.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-    }
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            run.error = std::string("wait: ") + std::strerror(errno);
-            return run;
-        }
-    }
-    run.error = waitError(status);
+    if (!run.ok()) return run;
+    if (readEnd) readAll(readEnd.get(), run.output);
+    run.error = waitFor(pid);
     return run;
 }
 
