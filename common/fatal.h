@@ -24,7 +24,7 @@ class FatalError : public std::exception {
 /// Ends the run with `message`. Never call it from inside a libcurl callback.
 [[noreturn]] void Fatal(std::string message);
 
-/// Writes the report of `failure` to standard error; the caller then exits with 2.
+/// Writes the report of `fatal` to standard error; the caller then exits with 2.
 void ReportFatal(const FatalError& fatal);
 
 /// The exit status of a run that ended with a fatal failure.

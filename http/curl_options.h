@@ -46,7 +46,7 @@ struct CurlCallbacks {
 
 /// Sets the handle's own options: the request libcurl sends, TLS (trust as `backend` needs
 /// it), the connection, the callbacks. `errorBuffer` (CURL_ERROR_SIZE bytes) and `headers`
-/// must outlive the handle. Returns "curl_easy_setopt(<option>): <cause>" for the first option
+/// must outlive the handle. Returns "curl_easy_setopt(<option>): <error>" for the first option
 /// refused, or "".
 std::string SetHandleOptions(CURL* easy, CURLSH* share, char* errorBuffer, curl_slist* headers,
                              const CurlCallbacks& callbacks, TlsBackend backend);

@@ -22,7 +22,7 @@ struct HttpOutcome {
     std::string error;
     HttpHead head;          ///< valid when `error` is empty
     bool bodyRead = false;  ///< the head handler asked for the body
-    /// Why the body failed (read, decoding or sink failure), or empty.
+    /// Why the body failed (a read, decoding or sink error), or empty.
     std::string bodyError;
 };
 

@@ -29,7 +29,7 @@ std::string ControlCharacterError(std::string_view url);
 std::string RequestLineUrl(std::string_view url);
 
 /// `url` with its query replaced by `query` (as given, no escaping) and no fragment. The error
-/// reads `parse "<url>": <cause>`.
+/// reads `parse "<url>": <error>`.
 UrlResult ReplaceUrlQuery(const std::string& url, const std::string& query);
 
 /// Where a request goes, as the proxy rules need it.
