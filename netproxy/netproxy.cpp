@@ -5,11 +5,11 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/output.h"
+#include "netproxy/choose.h"
 #include "netproxy/parse.h"
 
 namespace kestrun::netproxy {
@@ -32,19 +32,9 @@ std::string ProxyAddress(std::string_view server, std::string_view port) {
 }
 
 std::vector<TextMap> ProxyGetCurrent() {
-    std::string currentNetworkInterface = ProxyGetCurrentNetworkInterface();
-    std::vector<TextMap> currentNetworkProxies;
-    // The Mac uses the first enabled service on a device, with all of its settings: a later
-    // service on the same device contributes nothing, not even a proxy the first one lacks.
-    std::optional<std::string> service;
-    for (TextMap& proxy : ProxyGetAvailable()) {
-        if (ValueOrEmpty(proxy, "network_interface") != currentNetworkInterface) continue;
-        if (ValueOrEmpty(proxy, "service_disabled") == "Yes") continue;
-        if (!service) service = ValueOrEmpty(proxy, "service");
-        if (ValueOrEmpty(proxy, "service") == *service)
-            currentNetworkProxies.push_back(std::move(proxy));
-    }
-    return currentNetworkProxies;
+    // The active device first: its tool runs come before those of the records read next.
+    const std::string activeDevice = ProxyGetCurrentNetworkInterface();
+    return ChooseService(ProxyGetAvailable(), activeDevice);
 }
 
 std::vector<TextMap> ProxyGetCurrentlyEnabled() {

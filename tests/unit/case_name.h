@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <concepts>
 #include <ostream>
 #include <string>
 
@@ -16,13 +15,10 @@ struct NamedCase {
     const char* name;
 };
 
-/// gtest prints a named case as its name. Found through the base class (argument-dependent
-/// lookup looks in the namespaces of base classes), and preferred over gtest's own printer as
-/// the more constrained template.
-template <typename Case>
-requires std::derived_from<Case, NamedCase>
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
+/// A named case prints as its name, in gtest's messages too: gtest prints a value with `<<`
+/// when there is one.
+inline std::ostream& operator<<(std::ostream& os, const NamedCase& c) {
+    return os << c.name;
 }
 
 /// A gtest name from a case's description: anything but letters and digits becomes "_".

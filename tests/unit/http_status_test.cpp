@@ -48,6 +48,11 @@ TEST(ReasonTest, StandardPhrasesAndTheReasonOfAStatusText) {
     EXPECT_EQ(ReasonPhrase(307), "Temporary Redirect");
     EXPECT_EQ(ReasonPhrase(418), "I'm a teapot");
     EXPECT_EQ(ReasonPhrase(299), "");
+    // the ends of the table, and codes beyond them
+    EXPECT_EQ(ReasonPhrase(100), "Continue");
+    EXPECT_EQ(ReasonPhrase(511), "Network Authentication Required");
+    EXPECT_EQ(ReasonPhrase(99), "");
+    EXPECT_EQ(ReasonPhrase(512), "");
     EXPECT_EQ(ReasonOf("403 Forbidden"), "Forbidden");
     EXPECT_EQ(ReasonOf("407 Proxy Authentication Required"), "Proxy Authentication Required");
     EXPECT_EQ(ReasonOf("403"), "");
