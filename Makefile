@@ -3,25 +3,26 @@
         release dist-check bench
 .DEFAULT_GOAL := help
 
-# Times measured on the 2-core development machine (Debian 12). Cold: a fresh clone, Debian
-# packages already installed, zig's cache empty; warm: the same command again, nothing changed.
+# Times measured on the 2-core development machine (Debian 12, nothing else running). Cold: a
+# fresh clone, the Debian packages installed, zig's cache empty; warm: the same command again in
+# that tree, nothing changed.
 help:
-	@echo 'make <target>            what it does                                      cold / warm'
-	@echo '  demo                   one real installation in the Mac sandbox          {{DEMO}}'
-	@echo '  test                   every phase below, in this order (CI runs it)     {{TEST}}'
-	@echo '    check                1. default build (build/) and its unit tests      {{CHECK}}'
-	@echo '    check-asan           2. ASan+UBSan build (build-asan/), unit tests     {{ASAN}}'
-	@echo '    build-teamid         3. the binary that requires Team ID ABCDE12345    {{TEAMID}}'
-	@echo '    e2e                  4. end-to-end tests of the real binary            {{E2E}}'
-	@echo '    dist-check           5. macOS cross-build (dist), its checks and a     {{DISTCHECK}}'
-	@echo '                            byte-for-byte rebuild elsewhere'
-	@echo '  build, build-asan      a build alone, no tests                           {{BUILD}}'
-	@echo '  unit                   check and check-asan                              {{UNIT}}'
-	@echo '  dist                   dist/kestrun-{amd64,arm64,universal}, SHA256SUMS  {{DIST}}'
-	@echo '  release                dist pinned to KESTRUN_PKG_TEAM_ID                as dist'
-	@echo '  fuzz                   every libFuzzer target, FUZZ_SECONDS (60) each    {{FUZZ}}'
-	@echo '  bench                  download, overhead and startup figures            {{BENCH}}'
-	@echo '  setup                  the Debian packages the rest needs (apt-get)      {{SETUP}}'
+	@echo 'make <target>     what it does                                       cold / warm'
+	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 1 s'
+	@echo '  test            the five phases below, in order (CI runs it)       16 min / 10 min 46 s'
+	@echo '    check         1. default build (build/) and its unit tests       1 min 38 s / 45 s'
+	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 38 s / 1 min 50 s'
+	@echo '    build-teamid  3. the binary that requires Team ID ABCDE12345     14 s / under 1 s'
+	@echo '    e2e           4. end-to-end tests of the real binary (+ builds)  7 min 22 s / 7 min 26 s'
+	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       4 min 6 s / 47 s'
+	@echo '  build           the default build alone (build-asan: ASan+UBSan)   about 1 min / under 1 s'
+	@echo '  unit            check and check-asan                               4 min 16 s / 2 min 35 s'
+	@echo '  dist            the macOS binaries and SHA256SUMS (dist/)          3 min 33 s / 14 s'
+	@echo '  release         dist pinned to KESTRUN_PKG_TEAM_ID                 as dist'
+	@echo '  fuzz            every libFuzzer target, FUZZ_SECONDS (60) each     10 min 38 s / 10 min'
+	@echo '  bench           download, overhead and startup figures             build + 2 min 23 s'
+	@echo '  setup           the Debian packages the rest needs (apt-get)       apt-get / under 1 s'
+	@echo 'A fresh clone with zig'"'"'s cache warm (CI on this machine): make test 13 min 35 s.'
 	@echo 'Subsets: make e2e PYTEST_ARGS="-k config"; FUZZ_TARGETS="args" make fuzz.'
 
 # End-to-end runs happen in a private network namespace, so the local servers can take

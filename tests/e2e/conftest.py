@@ -1,6 +1,8 @@
 """Fixtures for the end-to-end tests: a sandboxed Mac (`mac`), the HTTPS
 server (`server`), the forward proxies (`proxy` on 3128, `proxy2` on 3129,
 `proxy6` on [::1]:3130) and the test CA (`ca`). Run inside a private network namespace (make test)."""
+import signal
+
 import pytest
 
 import sandbox
@@ -13,6 +15,18 @@ HOW_TO_RUN = ("the end-to-end tests need root and a private network namespace wi
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: long-running end-to-end case")
+    _default_signal_dispositions()
+
+
+def _default_signal_dispositions():
+    # A shell without job control starts its background jobs with SIGINT and SIGQUIT ignored,
+    # and an ignored signal stays ignored across exec. The programs under test must start as
+    # an admin's shell or an MDM agent starts them, whoever launched pytest: a Python handler
+    # (not SIG_IGN) becomes the default again in every child.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session", autouse=True)

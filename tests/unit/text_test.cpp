@@ -87,6 +87,32 @@ TEST(Utf8CharLengthTest, OnlyWellFormedCharactersOfTwoOrMoreBytes) {
         EXPECT_EQ(Utf8CharLength(c.text), c.length) << EscapeControlBytes(c.text);
 }
 
+TEST(PercentDecodedTest, DecodesEscapesAndKeepsEveryOtherPercent) {
+    struct {
+        std::string text;
+        std::string decoded;
+    } cases[] = {
+        {"p%40ss", "p@ss"},
+        {"%2f%2F", "//"},        // either letter case
+        {"%C3%A4", "\xc3\xa4"},  // bytes, not characters
+        {"%00", std::string(1, '\0')},
+        {"100%", "100%"},      // at the end
+        {"%4", "%4"},          // one digit short
+        {"%zz%4g", "%zz%4g"},  // not hexadecimal
+        {"%%41", "%A"},        // a lone "%" before an escape
+        {"%2541", "%41"},      // decoded once only
+    };
+    for (const auto& c : cases) EXPECT_EQ(PercentDecoded(c.text), c.decoded) << c.text;
+    EXPECT_TRUE(IsPercentEscapeAt("a%7e", 1));
+    EXPECT_FALSE(IsPercentEscapeAt("a%7e", 0));
+    EXPECT_FALSE(IsPercentEscapeAt("a%7", 1));
+    EXPECT_EQ(HexDigitValue('0'), 0);
+    EXPECT_EQ(HexDigitValue('f'), 15);
+    EXPECT_EQ(HexDigitValue('F'), 15);
+    EXPECT_EQ(HexDigitValue('g'), -1);
+    EXPECT_EQ(HexDigitValue('/'), -1);
+}
+
 TEST(TextTest, AsciiTrimAndCase) {
     EXPECT_EQ(TrimAsciiSpace(" \t\r\n\v\fa b\f\n"), "a b");
     EXPECT_EQ(TrimAsciiSpace("\u00A0a\u00A0"), "\u00A0a\u00A0");  // only ASCII white space
