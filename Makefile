@@ -61,7 +61,8 @@ e2e: build build-teamid
 
 # Every phase in turn, each announced by one line that says how long the run has taken so far.
 START := $(shell date +%s)
-banner = echo "==> [$(1)/5] $(2)  ($$(( ($$(date +%s) - $(START)) / 60 )) min $$(( ($$(date +%s) - $(START)) % 60 )) s in)"
+elapsed = $$(( ($$(date +%s) - $(START)) / 60 )) min $$(( ($$(date +%s) - $(START)) % 60 )) s
+banner = echo "==> [$(1)/5] $(2)  ($(elapsed) in)"
 SUBMAKE = $(MAKE) --no-print-directory
 test:
 	@$(call banner,1,unit tests: default build and ctest --preset default)
@@ -74,7 +75,7 @@ test:
 	@$(SUBMAKE) e2e
 	@$(call banner,5,macOS cross-build and its checks: dist then the reproducibility rebuild)
 	@$(SUBMAKE) dist-check
-	@echo "==> make test passed in $$(( ($$(date +%s) - $(START)) / 60 )) min $$(( ($$(date +%s) - $(START)) % 60 )) s"
+	@echo "==> make test passed in $(elapsed)"
 
 demo: build
 	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py

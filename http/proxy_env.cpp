@@ -138,7 +138,7 @@ ProxySettings ReadProxySettings(const std::function<const char*(const char*)>& l
 
 std::optional<ProxyUrl> ParseProxyUrl(std::string_view value) {
     for (char c : value) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+        if (IsControlByte(c) || c == ' ') return std::nullopt;
     }
     if (!hasValidEscapes(value)) return std::nullopt;
     ProxyUrl proxy;
