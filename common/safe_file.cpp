@@ -28,11 +28,16 @@ std::string untrustedLevel(int fd, const std::string& path, PathTrust trust) {
     return "open " + path + ": writable by group or others";
 }
 
-/// Opens the directory `name` inside `parent`, creating it when missing. Errors name `path`.
+/// What a walk does with a level that is missing.
+enum class Missing { kCreate, kStop };
+
+/// Opens the directory `name` inside `parent`, creating it when missing unless told to stop
+/// there (no descriptor then, and no error). Errors name `path`.
 OpenedDirectory openLevel(int parent, const std::string& name, const std::string& path,
-                          PathTrust trust) {
+                          PathTrust trust, Missing missing) {
     OpenedDirectory level;
     level.fd.reset(::openat(parent, name.c_str(), kDirectoryFlags));
+    if (!level.fd && errno == ENOENT && missing == Missing::kStop) return level;
     if (!level.fd && errno == ENOENT) {
         // mkdirat creates nothing at a dangling link's target: an existing name is EEXIST.
         if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -115,10 +120,10 @@ class TemporaryFile {
     UniqueFd fd_;
 };
 
-}  // namespace
-
-OpenedDirectory OpenDirectoryBelow(const std::string& top, std::string_view below,
-                                   PathTrust trust) {
+/// The walk of OpenDirectoryBelow. With Missing::kStop it ends at the first missing level and
+/// hands back no descriptor; `stoppedAt` then receives that level's path.
+OpenedDirectory walkBelow(const std::string& top, std::string_view below, PathTrust trust,
+                          Missing missing, std::string* stoppedAt) {
     OpenedDirectory directory;
     directory.fd.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.fd) {
@@ -133,15 +138,43 @@ OpenedDirectory OpenDirectoryBelow(const std::string& top, std::string_view belo
         if (name.empty()) continue;
         if (path.back() != '/') path += '/';
         path += name;
-        OpenedDirectory level = openLevel(directory.fd.get(), name, path, trust);
+        OpenedDirectory level = openLevel(directory.fd.get(), name, path, trust, missing);
         if (!level.error.empty()) {
             directory.error = std::move(level.error);
+            directory.fd.reset();
+            return directory;
+        }
+        if (!level.fd) {
+            // Creating it needs write and search permission in the level above.
+            if (::faccessat(directory.fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+                directory.error = PathError("mkdir", path, errno);
+            }
+            *stoppedAt = std::move(path);
             directory.fd.reset();
             return directory;
         }
         directory.fd = std::move(level.fd);
     }
     return directory;
+}
+
+}  // namespace
+
+OpenedDirectory OpenDirectoryBelow(const std::string& top, std::string_view below,
+                                   PathTrust trust) {
+    return walkBelow(top, below, trust, Missing::kCreate, nullptr);
+}
+
+DirectoryCheck CheckDirectoryBelow(const std::string& top, std::string_view below,
+                                   PathTrust trust) {
+    DirectoryCheck check;
+    OpenedDirectory walked = walkBelow(top, below, trust, Missing::kStop, &check.missing);
+    check.error = std::move(walked.error);
+    if (check.error.empty() && check.missing.empty() &&
+        ::faccessat(walked.fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        check.notWritable = std::strerror(errno);
+    }
+    return check;
 }
 
 std::string ReplaceFileContent(int directory, const std::string& name, const std::string& path,

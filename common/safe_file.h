@@ -24,6 +24,20 @@ struct [[nodiscard]] OpenedDirectory {
 /// ("open /Library/Tarvex: is a symbolic link"); nothing is created in or below it.
 OpenedDirectory OpenDirectoryBelow(const std::string& top, std::string_view below, PathTrust trust);
 
+/// What OpenDirectoryBelow would meet, found without creating or changing anything.
+struct [[nodiscard]] DirectoryCheck {
+    std::string error;    ///< the error the walk would end with, or empty
+    std::string missing;  ///< the path of the first level it would create, or empty
+    /// When every level exists: why this process may not create files in the last one (the
+    /// system's error text), or empty.
+    std::string notWritable;
+};
+
+/// Walks `top` and `below` as OpenDirectoryBelow does, with the same checks and errors, but
+/// stops at the first missing level; that level's creation fails ("mkdir <path>: ...") when
+/// this process may not write to the level above it.
+DirectoryCheck CheckDirectoryBelow(const std::string& top, std::string_view below, PathTrust trust);
+
 /// Makes `content` the whole of the regular file `name` in the open `directory` (`path` names
 /// it in errors). The content is written to a new file "<name>.XXXXXX" beside it (O_EXCL),
 /// flushed to the disk, given the old file's owner and mode, and renamed to `name`; a new

@@ -6,13 +6,13 @@ namespace kestrun {
 
 CurlTransport::CurlTransport() {
     TlsBackend backend = TlsBackend::kLibcurlDefault;
-#ifdef __APPLE__
-    // TLS trust must be the Mac's own (keychains), which only Secure Transport gives; this must
-    // happen before curl_global_init. A libcurl without it (upstream has removed it) still
-    // serves, with its default backend and that backend's own trust store.
-    backend =
-        BackendAfterSslset(curl_global_sslset(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr));
-#endif
+    if constexpr (kSelectsSecureTransport) {
+        // TLS trust must be the Mac's own (keychains), which only Secure Transport gives; this
+        // must happen before curl_global_init. A libcurl without it (upstream has removed it)
+        // still serves, with its default backend and that backend's own trust store.
+        backend = BackendAfterSslset(
+            curl_global_sslset(CURLSSLBACKEND_SECURETRANSPORT, nullptr, nullptr));
+    }
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         initError_ = "curl_global_init failed";
         return;
@@ -20,11 +20,11 @@ CurlTransport::CurlTransport() {
     globalInit_ = true;
     libcurl_ = CurrentLibcurl(backend);
     httpsProxyError_ = HttpsProxyUnsupported(libcurl_);
-#ifdef __APPLE__
     // The admin should know when the keychains (and an inspection CA deployed there) are not
     // what decides trust.
-    if (std::string note = TlsFallbackNote(libcurl_); !note.empty()) Log(note);
-#endif
+    if constexpr (kSelectsSecureTransport) {
+        if (std::string note = TlsFallbackNote(libcurl_); !note.empty()) Log(note);
+    }
     share_ = curl_share_init();
     if (share_ != nullptr &&
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {

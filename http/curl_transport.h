@@ -24,6 +24,8 @@ class CurlTransport {
     const std::string& initError() const { return initError_; }
     /// The TLS backend libcurl was set up with.
     TlsBackend tlsBackend() const { return libcurl_.backend; }
+    /// What the libcurl in use can do (all empty when it could not be set up).
+    const LibcurlFacts& libcurl() const { return libcurl_; }
     /// Why an https:// proxy cannot work with this libcurl, or empty (HttpsProxyUnsupported).
     const std::string& httpsProxyError() const { return httpsProxyError_; }
     /// The shared connection cache, or nullptr when libcurl could not make one (each client

@@ -295,6 +295,17 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
     return result;
 }
 
+/// The proxy of a request to `target`, or why the request cannot be made: the proxy rules,
+/// then whether this libcurl can reach the proxy they chose.
+ProxyChoice hopProxy(const ProxySettings& proxies, const RequestTarget& target) {
+    ProxyChoice choice =
+        ChooseProxy(proxies, target.scheme, target.host, target.port, kHttpsViaHttpProxy);
+    if (choice.error.empty() && choice.proxy && choice.proxy->scheme == "https") {
+        choice.error = SharedCurlTransport().httpsProxyError();
+    }
+    return choice;
+}
+
 /// Sends one request of a chain and reads its response.
 HopResult requestOnce(const HopContext& context, const std::string& url,
                       const RequestTarget& target, const std::string& referer) {
@@ -305,8 +316,7 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
         return failed;
     };
     const HttpLimits& limits = context.limits;
-    ProxyChoice choice =
-        ChooseProxy(context.proxies, target.scheme, target.host, target.port, kHttpsViaHttpProxy);
+    ProxyChoice choice = hopProxy(context.proxies, target);
     if (!choice.error.empty()) return fail(choice.error);
     long timeoutMs = 0;
     if (limits.overall.count() != 0) {
@@ -318,10 +328,6 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
     }
 
     const std::optional<ProxyUrl>& proxy = choice.proxy;
-    if (proxy && proxy->scheme == "https") {
-        const std::string& unsupported = SharedCurlTransport().httpsProxyError();
-        if (!unsupported.empty()) return fail(unsupported);
-    }
     const bool https = target.scheme == "https";
     const bool tunnel = https && proxy && (proxy->scheme == "http" || proxy->scheme == "https");
     std::string peer = proxy ? proxy->host + ":" + std::to_string(proxy->port)
@@ -358,6 +364,30 @@ HttpClient::HttpClient(HttpLimits limits, ProxySettings proxies, SchemePolicy sc
     : limits_(limits), proxies_(std::move(proxies)), schemes_(schemes) {}
 
 HttpClient::~HttpClient() = default;
+
+ProxyChoice HttpClient::Route(const std::string& url) const {
+    ProxyChoice route;
+    // The checks of Get, in its order, up to the first request.
+    for (std::string error : {ControlCharacterError(url), PathEscapeError(url)}) {
+        if (error.empty()) continue;
+        route.error = std::move(error);
+        return route;
+    }
+    if (const std::string& error = SharedCurlTransport().initError(); !error.empty()) {
+        route.error = getError(url, error);
+        return route;
+    }
+    RequestTarget target = ParseRequestTarget(url);
+    if (!target.error.empty()) {
+        route.error = getError(url, target.error);
+    } else if (schemes_ == SchemePolicy::kHttpsOnly && target.scheme != "https") {
+        route.error = getError(url, kPlainHttpRefused);
+    } else {
+        route = hopProxy(proxies_, target);
+        if (!route.error.empty()) route.error = getError(url, route.error);
+    }
+    return route;
+}
 
 HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
                             const BodySink& sink) {

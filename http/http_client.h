@@ -57,6 +57,12 @@ class HttpClient {
     /// come back in the outcome.
     HttpOutcome Get(const std::string& url, const HeadHandler& onHead, const BodySink& sink);
 
+    /// Where Get(url) would send its first request, decided by Get's own checks and proxy
+    /// rules, without sending anything: a proxy, direct (none), or the error Get would end
+    /// with before sending (the URL's own checks, the scheme policy, the proxy rules, a proxy
+    /// this libcurl cannot reach). Errors read as Get's do.
+    ProxyChoice Route(const std::string& url) const;
+
   private:
     struct Handle;
     HttpLimits limits_;

@@ -12,14 +12,14 @@ constexpr const char* kWayOut =
     "; give the proxy as an http:// address (the connection to the server through it is still "
     "TLS)";
 
-bool usesSecureTransport(const LibcurlFacts& libcurl) {
+}  // namespace
+
+bool UsesSecureTransport(const LibcurlFacts& libcurl) {
     // With several backends built in, the one in use is named first and the others follow in
     // brackets: "SecureTransport (LibreSSL/2.8.3)".
     return libcurl.backend == TlsBackend::kSecureTransport ||
            libcurl.sslVersion.starts_with("SecureTransport");
 }
-
-}  // namespace
 
 LibcurlFacts CurrentLibcurl(TlsBackend backend) {
     LibcurlFacts facts;
@@ -30,11 +30,18 @@ LibcurlFacts CurrentLibcurl(TlsBackend backend) {
     facts.version = info->version != nullptr ? info->version : "";
     facts.sslVersion = info->ssl_version != nullptr ? info->ssl_version : "";
     facts.httpsProxy = (info->features & CURL_VERSION_HTTPS_PROXY) != 0;
+    facts.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
+    // The fields of a newer struct than this libcurl returns are not there to read: `age`
+    // says which it returned (7.64.1 returns an older one).
+    if (info->age >= CURLVERSION_SEVENTH) {
+        facts.caFile = info->cainfo != nullptr ? info->cainfo : "";
+        facts.caPath = info->capath != nullptr ? info->capath : "";
+    }
     return facts;
 }
 
 std::string HttpsProxyUnsupported(const LibcurlFacts& libcurl) {
-    if (usesSecureTransport(libcurl) && libcurl.versionNum < kSecureTransportHttpsProxy) {
+    if (UsesSecureTransport(libcurl) && libcurl.versionNum < kSecureTransportHttpsProxy) {
         return "proxyconnect: an https:// proxy needs libcurl 7.87 or later with Secure "
                "Transport, and this Mac's libcurl is " +
                libcurl.version + kWayOut;
@@ -47,7 +54,7 @@ std::string HttpsProxyUnsupported(const LibcurlFacts& libcurl) {
 }
 
 std::string TlsFallbackNote(const LibcurlFacts& libcurl) {
-    if (usesSecureTransport(libcurl)) return {};
+    if (UsesSecureTransport(libcurl)) return {};
     return "TLS: Secure Transport could not be selected in this libcurl (" + libcurl.version +
            "); using its default backend " + libcurl.sslVersion +
            ", which does not consult the Mac's keychains";

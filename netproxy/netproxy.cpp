@@ -20,6 +20,29 @@ void setEnvironmentVariables(const TextMap& variables) {
     for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
 }
 
+/// The settings whose `enabled` is exactly "Yes".
+std::vector<ProxySetting> enabledOnly(std::vector<ProxySetting> settings) {
+    std::vector<ProxySetting> enabled;
+    for (ProxySetting& setting : settings) {
+        if (setting.enabled == "Yes") enabled.push_back(std::move(setting));
+    }
+    return enabled;
+}
+
+/// The variables of the enabled settings; one set to a non-empty value in the environment
+/// keeps that value.
+TextMap variablesOf(const std::vector<ProxySetting>& enabled) {
+    TextMap variables;
+    for (const ProxySetting& setting : enabled) {
+        std::string name = setting.protocol + "_proxy";
+        const char* existing = getenv(name.c_str());
+        variables[name] = existing != nullptr && *existing != '\0'
+                              ? std::string(existing)
+                              : ProxyAddress(setting.server, setting.port);
+    }
+    return variables;
+}
+
 }  // namespace
 
 std::string ProxyAddress(std::string_view server, std::string_view port) {
@@ -38,23 +61,21 @@ std::vector<ProxySetting> ProxyGetCurrent(const ToolRunner& runTool) {
 }
 
 std::vector<ProxySetting> ProxyGetCurrentlyEnabled(const ToolRunner& runTool) {
-    std::vector<ProxySetting> enabled;
-    for (ProxySetting& setting : ProxyGetCurrent(runTool)) {
-        if (setting.enabled == "Yes") enabled.push_back(std::move(setting));
-    }
-    return enabled;
+    return enabledOnly(ProxyGetCurrent(runTool));
+}
+
+ProxyDiscovery DiscoverProxies(const ToolRunner& runTool) {
+    ProxyDiscovery found;
+    // The order of ProxyGetCurrent's tool runs.
+    found.activeDevice = ProxyGetCurrentNetworkInterface(runTool);
+    found.available = ProxyGetAvailable(runTool);
+    found.current = ChooseService(found.available, found.activeDevice);
+    found.variables = variablesOf(enabledOnly(found.current));
+    return found;
 }
 
 TextMap ProxyGetEnvironmentVariables(const ToolRunner& runTool) {
-    TextMap variables;
-    for (const ProxySetting& setting : ProxyGetCurrentlyEnabled(runTool)) {
-        std::string name = setting.protocol + "_proxy";
-        const char* existing = getenv(name.c_str());
-        variables[name] = existing != nullptr && *existing != '\0'
-                              ? std::string(existing)
-                              : ProxyAddress(setting.server, setting.port);
-    }
-    return variables;
+    return DiscoverProxies(runTool).variables;
 }
 
 void ProxySetEnvironment(const ToolRunner& runTool) {

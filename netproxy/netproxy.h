@@ -69,6 +69,17 @@ std::vector<ProxySetting> ProxyGetCurrentlyEnabled(const ToolRunner& runTool = k
 /// one with a zone such as "fe80::1%en0") are written as given.
 std::string ProxyAddress(std::string_view server, std::string_view port);
 
+/// Everything one discovery found, from the tool runs of ProxyGetCurrent().
+struct ProxyDiscovery {
+    std::string activeDevice;             ///< ProxyGetCurrentNetworkInterface(); empty: none
+    std::vector<ProxySetting> available;  ///< ProxyGetAvailable(), read after the device
+    std::vector<ProxySetting> current;    ///< the chosen service's settings (ChooseService)
+    TextMap variables;                    ///< what ProxyGetEnvironmentVariables() gives
+};
+
+/// Runs the discovery of ProxyGetEnvironmentVariables() and keeps what each step found.
+ProxyDiscovery DiscoverProxies(const ToolRunner& runTool = kRunTool);
+
 /// "<protocol>_proxy" -> ProxyAddress(server, port) of each setting of
 /// ProxyGetCurrentlyEnabled(); a variable already set to a non-empty value in the environment
 /// keeps that value.

@@ -78,34 +78,63 @@ std::string EncodeQuery(const TextMap& params) {
     return query;
 }
 
+UrlResult VersionServiceUrl(const TextMap& argsMap, const std::string& realm) {
+    return ReplaceUrlQuery(formatTemplate(realm), EncodeQuery(argsMap));
+}
+
 std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm) {
-    UrlResult url = ReplaceUrlQuery(formatTemplate(realm), EncodeQuery(argsMap));
+    UrlResult url = VersionServiceUrl(argsMap, realm);
     if (!url.error.empty()) Fatal(url.error);
     return url.url;
 }
 
-TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxySettings& proxies) {
-    const std::string url = getAgentVersionURL(argsMap, ValueOrEmpty(argsMap, "realm"));
+HttpClient InstallationClient(const ProxySettings& proxies, HttpLimits limits) {
+    return HttpClient(limits, proxies, kRequestSchemes);
+}
+
+VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& proxies) {
+    VersionQuery query;
+    UrlResult url = VersionServiceUrl(argsMap, ValueOrEmpty(argsMap, "realm"));
+    if (!url.error.empty()) {
+        query.error = std::move(url.error);
+        return query;
+    }
+    query.url = std::move(url.url);
 
     HttpLimits limits;
     limits.overall = std::chrono::seconds(60);
-    HttpClient client(limits, proxies, kRequestSchemes);
+    HttpClient client = InstallationClient(proxies, limits);
     std::string body;
     HttpOutcome outcome = client.Get(
-        url, [](const StatusLine& head) { return head.code == 200; },
+        query.url, [](const StatusLine& head) { return head.code == 200; },
         [&body](std::string_view piece) -> std::string {
             if (body.size() + piece.size() > kMaxReplySize) return "reply too large";
             body.append(piece);
             return {};
         });
-    if (!outcome.error.empty()) Fatal(outcome.error);
+    if (!outcome.error.empty()) {
+        query.error = std::move(outcome.error);
+        return query;
+    }
+    query.statusText = outcome.head.statusText;
     if (outcome.head.code != 200) {
-        Fatal("Unable to get last agent version: " + outcome.head.statusText);
+        query.error = "Unable to get last agent version: " + outcome.head.statusText;
+        return query;
     }
     // A body cut short (time limit, connection lost) is not reported: what arrived is decoded.
     VersionReply reply = DecodeVersionReply(body);
-    if (!reply.error.empty()) Fatal(reply.error);
-    return reply.values;
+    if (!reply.error.empty()) {
+        query.error = std::move(reply.error);
+        return query;
+    }
+    query.reply = std::move(reply.values);
+    return query;
+}
+
+TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxySettings& proxies) {
+    VersionQuery query = QueryLatestVersion(argsMap, proxies);
+    if (!query.error.empty()) Fatal(std::move(query.error));
+    return std::move(query.reply);
 }
 
 }  // namespace kestrun

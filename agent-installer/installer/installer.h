@@ -7,18 +7,38 @@
 #include <string>
 
 #include "common/text_map.h"
+#include "http/http_client.h"
 #include "http/proxy_env.h"
+#include "http/url.h"
 
 namespace kestrun {
 
-/// The version service's address for `realm` with every argument as query parameter.
-/// Fatal when the formatted address is not a valid URL.
+/// The version service's address for `realm` with every argument as query parameter, or the
+/// error when the formatted address is not a valid URL.
+UrlResult VersionServiceUrl(const TextMap& argsMap, const std::string& realm);
+
+/// VersionServiceUrl's address; fatal on its error.
 std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm);
 
+/// What the version query came to.
+struct [[nodiscard]] VersionQuery {
+    std::string url;         ///< the address asked; empty when it could not be built
+    std::string statusText;  ///< the final response's status text, when one arrived
+    TextMap reply;           ///< the decoded reply, when `error` is empty
+    std::string error;       ///< what the run ends with, or empty
+};
+
+/// The client the version query and the download use: the build's scheme policy, `proxies`
+/// and `limits`.
+HttpClient InstallationClient(const ProxySettings& proxies, HttpLimits limits = {});
+
 /// Asks the realm's version service for the latest package (60 s for everything, through the
-/// proxies of `proxies`) and returns its reply as a text map. Fatal on a failed request, a
-/// status other than 200 ("Unable to get last agent version: <status text>") or a reply that
-/// does not decode.
+/// proxies of `proxies`) and decodes its reply. Fails on an address that cannot be built, a
+/// failed request, a status other than 200 ("Unable to get last agent version: <status
+/// text>") or a reply that does not decode.
+VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& proxies);
+
+/// QueryLatestVersion's reply; fatal on its error.
 TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxySettings& proxies);
 
 /// Form-encodes `params` as a query: sorted by name (byte order), "name=value" joined by
@@ -30,10 +50,24 @@ std::string EncodeQuery(const TextMap& params);
 /// after an "Error while ..." line; the file stays on disk.
 std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& proxies);
 
+/// "<n> bytes", followed by the number in the largest binary unit that divides it, if any:
+/// "4294967296 bytes (4 GiB)".
+std::string DescribeBytes(std::uint64_t bytes);
+
 /// Why a download stopped: the package grew past `limit` decoded bytes (the build's
 /// KESTRUN_MAX_PACKAGE_BYTES), named in bytes and, where it is a whole number of them, in the
 /// largest binary unit.
 std::string PackageTooLarge(std::uint64_t limit);
+
+/// The verdict of the build's signature rule on a package.
+struct [[nodiscard]] SignatureVerdict {
+    std::string status;  ///< pkgutil's "Status: ..." text, or empty when it printed none
+    /// "package <path> failed the signature check: <reason>", or empty when it is accepted
+    std::string error;
+};
+
+/// Checks `packagePath`'s signature with `pkgutil --check-signature` under the build's rule.
+SignatureVerdict CheckPackageSignature(const std::string& packagePath);
 
 /// Checks the downloaded package's signature and installs it with /usr/sbin/installer.
 /// Fatal when the signature is not trusted (the installer is then never started) or the

@@ -53,18 +53,22 @@ PackageFile createPackageFile() {
 
 }  // namespace
 
-std::string PackageTooLarge(std::uint64_t limit) {
-    std::string text = "package larger than the limit of " + std::to_string(limit) + " bytes";
-    // The limit in the largest binary unit that divides it, when there is one.
+std::string DescribeBytes(std::uint64_t bytes) {
+    std::string text = std::to_string(bytes) + " bytes";
+    // In the largest binary unit that divides it, when there is one.
     static constexpr std::pair<int, const char*> kUnits[] = {
         {40, "TiB"}, {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
     for (const auto& [shift, unit] : kUnits) {
-        if (limit % (std::uint64_t{1} << shift) == 0) {
-            text += " (" + std::to_string(limit >> shift) + " " + unit + ")";
-            break;
+        if (bytes % (std::uint64_t{1} << shift) == 0) {
+            return text + " (" + std::to_string(bytes >> shift) + " " + unit + ")";
         }
     }
-    return text + "; the download was stopped";
+    return text;
+}
+
+std::string PackageTooLarge(std::uint64_t limit) {
+    return "package larger than the limit of " + DescribeBytes(limit) +
+           "; the download was stopped";
 }
 
 std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& proxies) {
@@ -77,7 +81,7 @@ std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& 
         Progress("Error while downloading " + agentUrl + " - " + error);
         Fatal(error);  // unwinding closes the file; what was written stays
     };
-    HttpClient client({}, proxies, kRequestSchemes);
+    HttpClient client = InstallationClient(proxies);
     std::uint64_t written = 0;
     HttpOutcome outcome = client.Get(
         agentUrl,
@@ -98,13 +102,22 @@ std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& 
     return std::move(package.path);
 }
 
+SignatureVerdict CheckPackageSignature(const std::string& packagePath) {
+    ToolRun check =
+        RunTool({"/usr/sbin/pkgutil", "--check-signature", packagePath}, Capture::kStdoutAndStderr);
+    SignatureVerdict verdict;
+    verdict.status = SignatureStatus(check.output);
+    if (std::string error = SignatureError(check, kRequiredTeamId); !error.empty()) {
+        verdict.error = "package " + packagePath + " failed the signature check: " + error;
+    }
+    return verdict;
+}
+
 void InstallAgent(const std::string& packagePath) {
     Progress("Installing agent...");
 
-    ToolRun check =
-        RunTool({"/usr/sbin/pkgutil", "--check-signature", packagePath}, Capture::kStdoutAndStderr);
-    if (std::string error = SignatureError(check, kRequiredTeamId); !error.empty()) {
-        Fatal("package " + packagePath + " failed the signature check: " + error);
+    if (SignatureVerdict verdict = CheckPackageSignature(packagePath); !verdict.error.empty()) {
+        Fatal(std::move(verdict.error));
     }
 
     // In a process group of its own: a signal for our group (launchd ending a job's group, a

@@ -150,6 +150,10 @@ std::string teamError(const PkgutilReport& report, std::string_view teamId) {
 
 }  // namespace
 
+std::string SignatureStatus(std::string_view output) {
+    return std::string(readReport(output).status);
+}
+
 std::string SignatureError(const ToolRun& check, std::string_view teamId) {
     const PkgutilReport report = readReport(check.output);
     const std::string firstLine =

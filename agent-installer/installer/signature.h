@@ -14,6 +14,9 @@ inline constexpr std::string_view kAppleRootCaSha256 =
     "B0 B1 73 0E CB C7 FF 45 05 14 2C 49 F1 29 5E 6E DA 6B CA ED 7E 2C 68 C5 BE 91 B5 A1 10 01 "
     "F0 24";
 
+/// The first "Status: ..." line of `pkgutil --check-signature` output, trimmed, or "".
+std::string SignatureStatus(std::string_view output);
+
 /// Why `pkgutil --check-signature` output does not vouch for a package, or "" when it does.
 /// Without a Team ID: exit status 0 and a trusted Status line (a Developer ID, Apple's own
 /// software, or "signed by a certificate trusted by ..."). With `teamId`: exit status 0, the

@@ -1,0 +1,45 @@
+#include "common/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kestrun {
+namespace {
+
+/// Opens the null device on whichever of descriptors 0, 1 and 2 we were started without, so
+/// that no file or socket opened later takes that number and receives what is meant for it
+/// (progress lines into the package file, for one).
+void openStandardDescriptors(int failureStatus) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is fd: the lower ones are open by now.
+        if (::open("/dev/null", O_RDWR) != fd) std::_Exit(failureStatus);
+    }
+}
+
+/// Undoes what a launcher may have left us with across exec. With SIGCHLD ignored the system
+/// reaps every child itself, and waitpid then fails ("No child processes"): proxy discovery
+/// would find nothing and the signature check would fail. A blocked signal would never reach
+/// us (a wrapper's time limit ends us with SIGTERM).
+void resetInheritedSignals() {
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+void PrepareProcessState(int failureStatus) {
+    openStandardDescriptors(failureStatus);
+    resetInheritedSignals();
+    // A standard error whose reader has gone must not end the run between the download and
+    // the installation: the messages are lost, the run goes on. Tools get SIGPIPE back.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,51 @@
+// kestrun-probe: what kestrun would find and do on this Mac, found without installing,
+// writing or exporting anything. Exits 0 when nothing found would stop or slow a run, 1 when
+// something would (listed under "problems"), 2 when the probe itself could not run.
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/file_util.h"
+#include "common/output.h"
+#include "common/startup.h"
+#include "common/text.h"
+#include "probe/command_line.h"
+#include "probe/render.h"
+#include "probe/report.h"
+
+namespace {
+
+constexpr int kProblemsFound = 1;
+constexpr int kCouldNotRun = 2;
+
+/// Writes `text` to standard output; false when it could not be written whole.
+bool writeStdout(const std::string& text) {
+    return kestrun::WriteAll(STDOUT_FILENO, text, "standard output").empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrun;
+    using namespace kestrun::probe;
+    PrepareProcessState(kCouldNotRun);
+    try {
+        const CommandLine line = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+        if (!line.error.empty()) {
+            WriteStderr("kestrun-probe: " + EscapeControlBytes(line.error) + "\n" + kUsage);
+            return kCouldNotRun;
+        }
+        if (line.help) return writeStdout(kUsage) ? 0 : kCouldNotRun;
+        const Report report = RunProbe(line.request);
+        if (!writeStdout(line.json ? RenderJson(report) : RenderText(report))) {
+            return kCouldNotRun;
+        }
+        return ExitStatus(report) == 0 ? 0 : kProblemsFound;
+    } catch (const std::exception& failure) {
+        WriteStderr(std::string("kestrun-probe: ") + EscapeControlBytes(failure.what()) + "\n");
+        return kCouldNotRun;
+    }
+}

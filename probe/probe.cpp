@@ -1,0 +1,193 @@
+// The probe's look at the Mac: the same readers, rules and query as a run, with nothing
+// written, exported, downloaded or installed.
+
+#include <cstdlib>
+#include <utility>
+
+#include "agent-installer/args.h"
+#include "agent-installer/config_file.h"
+#include "agent-installer/installer/build_settings.h"
+#include "agent-installer/installer/installer.h"
+#include "agent-installer/version_stamp.h"
+#include "common/safe_file.h"
+#include "http/curl_transport.h"
+#include "http/proxy_rule.h"
+#include "netproxy/netproxy.h"
+#include "netproxy/parse.h"
+#include "probe/explain.h"
+#include "probe/report.h"
+
+namespace kestrun::probe {
+namespace {
+
+/// The proxy variables the run's requests read, in the order their rules consult them.
+constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                           "http_proxy",  "NO_PROXY",    "no_proxy"};
+
+BuildFacts buildFacts() {
+    BuildFacts build;
+    build.version = KESTRUN_VERSION;
+    build.commit = BuildCommit();
+    build.what = WhatText();
+    build.architecture = CompiledArchitecture();
+    build.httpsViaHttpProxy = kHttpsViaHttpProxy;
+    build.teamId = kRequiredTeamId;
+    build.httpsOnly = kRequestSchemes == SchemePolicy::kHttpsOnly;
+    build.maxPackageBytes = kMaxPackageBytes;
+    return build;
+}
+
+/// The walk the run makes to `below` (under /Library), checked without creating anything.
+/// `writesFiles`: the run then creates a file in it.
+DirectoryFacts checkDirectory(const char* below, bool writesFiles) {
+    DirectoryFacts facts;
+    facts.path = std::string(kLibraryFolder) + "/" + below;
+    DirectoryCheck check = CheckDirectoryBelow(kLibraryFolder, below, TrustForThisProcess());
+    if (!check.error.empty()) {
+        facts.state = "refused";
+        facts.problem = std::move(check.error);
+    } else if (!check.missing.empty()) {
+        facts.state = "to be created from " + check.missing;
+    } else {
+        facts.state = "exists";
+        if (writesFiles && !check.notWritable.empty()) {
+            facts.problem = "cannot create files in " + facts.path + ": " + check.notWritable;
+        }
+    }
+    return facts;
+}
+
+TlsReport tlsReport() {
+    const LibcurlFacts& libcurl = SharedCurlTransport().libcurl();
+    TlsReport tls;
+    tls.libcurl = libcurl.version;
+    tls.sslVersion = libcurl.sslVersion;
+    tls.backend = BackendName(libcurl);
+    tls.secureTransport = SecureTransportSelection(libcurl, kSelectsSecureTransport);
+    tls.trust = TrustSource(libcurl);
+    tls.http2 = libcurl.http2;
+    tls.httpsProxyError = HttpsProxyUnsupported(libcurl);
+    return tls;
+}
+
+/// Where the run's client would send its first request for `url`.
+RouteReport routeOf(const ProxySettings& proxies, const std::string& url) {
+    RouteReport route;
+    route.url = url;
+    ProxyChoice choice = InstallationClient(proxies).Route(url);
+    if (!choice.error.empty()) {
+        route.error = std::move(choice.error);
+    } else {
+        route.via = choice.proxy ? ProxyDisplay(*choice.proxy) : "direct";
+    }
+    return route;
+}
+
+TextMap masked(const TextMap& variables) {
+    TextMap out;
+    for (const auto& [name, value] : variables) out[name] = netproxy::MaskPassword(value);
+    return out;
+}
+
+}  // namespace
+
+Report RunProbe(const Request& request) {
+    Report report;
+    report.build = buildFacts();
+    report.system.facts = ReadSystemFacts();
+    report.tls = tlsReport();
+    auto problem = [&report](const char* stage, std::string message) {
+        report.problems.push_back({stage, std::move(message)});
+    };
+
+    // The run checks its arguments before anything else; without any, only a query needs them.
+    std::string argsError;
+    if (request.argsGiven || request.query) argsError = ValidateArgsMap(request.args);
+    if (!argsError.empty()) problem(kStageArguments, argsError);
+
+    // Proxy discovery, as the run does it, without exporting what it finds.
+    ProxyReport& proxy = report.proxy;
+    for (const char* name : kProxyVariables) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            proxy.environment[name] = netproxy::MaskPassword(value);
+        }
+    }
+    proxy.services = netproxy::ProxyGetNetworkInterfaces();
+    netproxy::ProxyDiscovery discovery = netproxy::DiscoverProxies();
+    proxy.activeDevice = discovery.activeDevice;
+    if (!discovery.current.empty()) proxy.chosenService = discovery.current.front().service;
+    proxy.reason = ChoiceReason(discovery.activeDevice, discovery.current);
+    proxy.exported = masked(discovery.variables);
+    if (discovery.activeDevice.empty()) {
+        problem(kStageProxy,
+                "no active network device: ifconfig reports none of the enabled services' "
+                "devices active, so only a service without a device can give proxies");
+    }
+    // The settings the run's requests would read once the variables were exported: exported
+    // names replace what the environment holds under them.
+    const ProxySettings proxies = ReadProxySettings([&discovery](const char* name) {
+        auto found = discovery.variables.find(name);
+        return found != discovery.variables.end() ? found->second.c_str() : std::getenv(name);
+    });
+    for (const auto& [label, value] : {std::pair{"HTTPS proxy", &proxies.httpsProxy},
+                                       std::pair{"HTTP proxy", &proxies.httpProxy}}) {
+        if (std::string unreadable = UnreadableProxy(label, *value); !unreadable.empty()) {
+            problem(kStageProxy, std::move(unreadable));
+        }
+    }
+
+    report.system.logs = checkDirectory(kLogsFolder, false);
+    if (!report.system.logs.problem.empty()) problem(kStageLogs, report.system.logs.problem);
+    report.system.config = checkDirectory(kConfigFolder, true);
+    // A level both walks pass through is refused once, where the run stops.
+    if (const std::string& refused = report.system.config.problem;
+        !refused.empty() && refused != report.system.logs.problem) {
+        problem(kStageConfig, refused);
+    }
+
+    const std::string realm = ValueOrEmpty(request.args, "realm");
+    if (!realm.empty()) {
+        UrlResult url = VersionServiceUrl(request.args, realm);
+        if (url.error.empty()) proxy.versionService = routeOf(proxies, url.url);
+    }
+
+    if (request.query) {
+        QueryReport& query = report.query.emplace();
+        if (!argsError.empty()) {
+            query.error = argsError;  // the run ends before its query
+        } else {
+            VersionQuery asked = QueryLatestVersion(request.args, proxies);
+            query.url = std::move(asked.url);
+            query.statusText = std::move(asked.statusText);
+            query.error = std::move(asked.error);
+            if (!query.error.empty()) {
+                problem(kStageQuery, query.error);
+            } else {
+                query.packageUrl = ValueOrEmpty(asked.reply, "agenturl");
+                proxy.package = routeOf(proxies, query.packageUrl);
+                if (!proxy.package->error.empty()) problem(kStageDownload, proxy.package->error);
+            }
+        }
+    } else if (argsError.empty() && proxy.versionService && !proxy.versionService->error.empty()) {
+        // Without the query, what its first request would meet.
+        problem(kStageQuery, proxy.versionService->error);
+    }
+
+    if (request.packagePath) {
+        PackageReport& package = report.package.emplace();
+        // A path is never read as one of pkgutil's options.
+        package.path = request.packagePath->starts_with("-") ? "./" + *request.packagePath
+                                                             : *request.packagePath;
+        SignatureVerdict verdict = CheckPackageSignature(package.path);
+        package.status = std::move(verdict.status);
+        package.error = std::move(verdict.error);
+        if (!package.error.empty()) problem(kStageInstall, package.error);
+    }
+    return report;
+}
+
+int ExitStatus(const Report& report) {
+    return report.problems.empty() ? 0 : 1;
+}
+
+}  // namespace kestrun::probe

@@ -1,0 +1,303 @@
+"""kestrun-probe end to end: the real probe binary in the sandbox, next to a real kestrun run in
+the same scenario. The probe must see what the run then does (the proxy variables it exports,
+the route of its query, the package it downloads, the error it ends with) while it writes,
+exports, downloads and installs nothing."""
+import json
+import os
+import platform
+import re
+import typing
+
+import pytest
+
+from common import ARGS, FILES, PACKAGE_URL, PROD, QUERY_URL, VERSION_PATH
+from sandbox import Mac, kestrun_binary, proxy_setting, service
+from servers import Reply, standard_routes
+from test_netproxy import CORP, PROXY, SELECTION, render
+
+PROBE_IN_SANDBOX = "/opt/kestrun/kestrun-probe"
+# The x86-64 build sends https through an HTTP proxy when no HTTPS proxy is set.
+HTTPS_VIA_HTTP_PROXY = platform.machine() in ("x86_64", "AMD64")
+SECTIONS = ["build", "system", "tls", "proxy", "query", "package", "problems"]
+WIFI = {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}}
+
+
+def probe_binary():
+    """The probe built beside the kestrun under test (KESTRUN_PROBE_BIN to name another)."""
+    return os.environ.get("KESTRUN_PROBE_BIN") or kestrun_binary().parent / "kestrun-probe"
+
+
+def probe(mac, *args, **kwargs):
+    binds = [("--ro-bind", probe_binary(), PROBE_IN_SANDBOX), *kwargs.pop("binds", ())]
+    return mac.exec([PROBE_IN_SANDBOX, *args], binds=binds, **kwargs)
+
+
+def probe_json(mac, *args, **kwargs):
+    result = probe(mac, "--json", *args, **kwargs)
+    assert result.rc in (0, 1), result.stderr
+    report = json.loads(result.stdout)
+    assert list(report) == SECTIONS
+    assert result.rc == (1 if report["problems"] else 0)
+    return report
+
+
+def tree(root):
+    """Every entry below `root` with its type, size, mode and modification time."""
+    entries = {}
+    for directory, names, files in os.walk(root):
+        for name in names + files:
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            entries[os.path.relpath(path, root)] = (info.st_mode, info.st_size, info.st_mtime_ns)
+    return entries
+
+
+class Untouched:
+    """Asserts, once the probe has run, that it left the Mac as it found it: nothing written
+    under /Library or /tmp, no package requested, no installer (and, unless `pkgutil`, no
+    pkgutil) run."""
+
+    def __init__(self, mac, server):
+        self.mac, self.server = mac, server
+        self.before = (tree(mac.library), tree(mac.tmp))
+
+    def check(self, pkgutil=False):
+        assert (tree(self.mac.library), tree(self.mac.tmp)) == self.before
+        assert [r for r in self.server.requests if r.path != VERSION_PATH] == []
+        assert self.mac.installer_calls() == []
+        if not pkgutil:
+            assert self.mac.pkgutil_calls() == []
+
+
+@pytest.fixture
+def twin(tmp_path, ca):
+    """A second sandboxed Mac, where the probe runs in the scenario the installation tests
+    run kestrun in."""
+    return Mac(tmp_path / "probe", ca)
+
+
+def downloaded(result):
+    """The package address a run downloaded, from its progress line."""
+    [url] = [line[len("Downloading agent: "):] for line in result.lines
+             if line.startswith("Downloading agent: ")]
+    return url
+
+
+# --- the probe against the run ------------------------------------------------------------
+
+class Scenario(typing.NamedTuple):
+    id: str
+    scenario: dict
+    env: dict
+
+
+SCENARIOS = [Scenario(case.id, case.scenario, case.env) for case in SELECTION] + [
+    Scenario("discovered-password",
+             {"services": [service("Wi-Fi", "en0", https=proxy_setting(f"alice:s3cret@{CORP}", 3128))],
+              "devices": {"en0": "active"}}, {}),
+    Scenario("preset-password", WIFI, {"https_proxy": f"http://alice:s3cret@{CORP}:3128"}),
+    Scenario("ipv6-proxy",
+             {"services": [service("Wi-Fi", "en0", https=proxy_setting("::1", 3130))],
+              "devices": {"en0": "active"}}, {}),
+    Scenario("only-an-http-proxy",
+             {"services": [service("Wi-Fi", "en0", http=proxy_setting(CORP, 3129))],
+              "devices": {"en0": "active"}}, {}),
+]
+
+
+def tunnels(proxies):
+    """Which proxy each CONNECT went through: {"host:port": [proxy port, ...]}."""
+    seen = {}
+    for proxy in proxies:
+        for target in proxy.connects:
+            seen.setdefault(target, []).append(proxy.port)
+    return seen
+
+
+def via_port(route):
+    """The proxy port a probe route names, or None for direct."""
+    return None if route["via"] == "direct" else int(route["via"].rsplit(":", 1)[1])
+
+
+@pytest.mark.parametrize("scenario, env", [case[1:] for case in SCENARIOS],
+                         ids=[case.id for case in SCENARIOS])
+def test_probe_sees_what_the_run_then_does(mac, twin, server, proxy, proxy2, proxy6, scenario, env):
+    standard_routes(server)
+    proxies = (proxy, proxy2, proxy6)
+    twin.scenario = scenario
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, *ARGS, env=env)
+    untouched.check()
+    assert "s3cret" not in json.dumps(report)
+    # The probe's own query went where it says the run's query goes.
+    version = report["proxy"]["version_service"]
+    assert (version["url"], version["error"]) == (QUERY_URL, "")
+    port = via_port(version)
+    assert tunnels(proxies) == ({f"{PROD}:443": [port]} if port else {})
+    assert report["query"] == {"url": QUERY_URL, "status": "200 OK", "package_url": PACKAGE_URL,
+                               "error": ""}
+    assert via_port(report["proxy"]["package"]) == port  # both https, through the same rule
+
+    for p in proxies:
+        p.requests.clear()
+    mac.scenario = scenario
+    result = mac.run(*ARGS, env=env)
+    assert result.rc == 0, result.stderr
+    assert result.log == [render(report["proxy"]["exported"])]
+    assert downloaded(result) == report["query"]["package_url"]
+    assert tunnels(proxies) == ({f"{PROD}:443": [port], f"{FILES}:443": [port]} if port else {})
+    # Only what discovery found can be a problem here (no active device, an unreadable value).
+    assert {p["stage"] for p in report["problems"]} <= {"proxy discovery"}
+
+
+# --- what would stop a run ----------------------------------------------------------------
+
+NO_PROXY_WIFI = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"}}
+
+
+def nothing(mac, server, proxy):
+    pass
+
+
+def symlinked_tarvex(mac, server, proxy):
+    if not (mac.library / "Tarvex").is_symlink():
+        (mac.library / "Tarvex").symlink_to("/Library/elsewhere")
+
+
+def version_service_404(mac, server, proxy):
+    server.route(PROD, VERSION_PATH, Reply(status=404, reason="Not Found"))
+
+
+def proxy_refuses_tunnels(mac, server, proxy):
+    proxy.refuse = (403, "Forbidden by policy")
+
+
+def ftp_package_address(mac, server, proxy):
+    standard_routes(server, agenturl="ftp://files.tarvex.example/Tarvex.pkg")
+
+
+class Stop(typing.NamedTuple):
+    id: str
+    args: list
+    env: dict
+    prepare: typing.Callable  # (mac, server, proxy): the fault
+    stage: str                # where the run stops
+    scenario: dict = NO_PROXY_WIFI
+    uid: typing.Optional[int] = None
+
+
+STOPS = [
+    Stop("no-orgid", ["realm=prod"], {}, nothing, "arguments"),
+    Stop("symlinked-directory", ARGS, {}, symlinked_tarvex, "log directory"),
+    Stop("not-root-and-no-directory", ARGS, {}, nothing, "log directory", uid=65534),
+    Stop("version-service-404", ARGS, {}, version_service_404, "version query"),
+    Stop("proxy-refuses-tunnels", ARGS, {}, proxy_refuses_tunnels, "version query", scenario=WIFI),
+    Stop("package-address-not-http", ARGS, {}, ftp_package_address, "download"),
+] + ([
+    # Under CGI a request that would use the HTTP proxy fails (Intel: https uses it too).
+    Stop("cgi-http-proxy", ARGS, {"REQUEST_METHOD": "GET", "http_proxy": f"{CORP}:3129"}, nothing,
+         "version query"),
+] if HTTPS_VIA_HTTP_PROXY else [])
+
+
+@pytest.mark.parametrize("stop", STOPS, ids=[s.id for s in STOPS])
+def test_probe_names_the_stage_and_the_error_the_run_ends_with(mac, twin, server, proxy, stop):
+    standard_routes(server)
+    for m in (mac, twin):
+        m.scenario = stop.scenario
+        stop.prepare(m, server, proxy)
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, *stop.args, env=stop.env, uid=stop.uid)
+    untouched.check()
+
+    result = mac.run(*stop.args, env=stop.env, uid=stop.uid)
+    assert result.rc == 2 and result.panic, result.stderr
+    # One problem: what follows from it (the configuration directory behind the same refused
+    # level, say) is not listed again.
+    assert report["problems"] == [{"stage": stop.stage, "message": result.panic}]
+
+
+def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
+    standard_routes(server)
+    twin.scenario = {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "inactive"}}
+    report = probe_json(twin, "--no-query", *ARGS,
+                        env={"HTTPS_PROXY": "http://alice:s3cret@proxy.corp.example:port",
+                             "NO_PROXY": "other.example"})
+    assert report["proxy"]["environment"] == {
+        "HTTPS_PROXY": "http://alice:xxxxx@proxy.corp.example:port", "NO_PROXY": "other.example"}
+    assert report["proxy"]["version_service"] == {"url": QUERY_URL, "via": "direct", "error": ""}
+    assert report["problems"] == [
+        {"stage": "proxy discovery", "message": "no active network device: ifconfig reports none of "
+         "the enabled services' devices active, so only a service without a device can give proxies"},
+        {"stage": "proxy discovery", "message": 'the HTTPS proxy "http://alice:xxxxx@proxy.corp.example:port" '
+         "cannot be read as a proxy address: requests that would use it go direct"},
+    ]
+    assert report["query"] is None
+    assert server.requests == []  # --no-query asks nothing
+
+
+# --- the package's signature ----------------------------------------------------------------
+
+@pytest.mark.parametrize("status, accepted", [
+    ("signed by a developer certificate issued by Apple for distribution", True),
+    ("no signature", False),
+])
+def test_probe_checks_a_given_package_and_installs_nothing(twin, server, status, accepted):
+    twin.scenario = dict(WIFI, pkgutil={"status": status})
+    (twin.tmp / "-Tarvex.pkg").write_bytes(b"xar!")
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, "--no-query", "--package", "-Tarvex.pkg", cwd="/tmp")
+    untouched.check(pkgutil=True)
+    # A path that looks like an option reaches pkgutil as a path.
+    assert twin.tool_calls("pkgutil") == [["--check-signature", "./-Tarvex.pkg"]]
+    package = report["package"]
+    assert (package["path"], package["status"], package["accepted"]) == (
+        "./-Tarvex.pkg", f"Status: {status}", accepted)
+    expected = [] if accepted else [{"stage": "installation", "message": package["error"]}]
+    assert report["problems"] == expected
+    if not accepted:
+        assert package["error"] == ("package ./-Tarvex.pkg failed the signature check: "
+                                    "Status: no signature (pkgutil --check-signature: exit status 1)")
+
+
+# --- the text a person reads --------------------------------------------------------------
+
+def test_text_report_of_a_healthy_mac(twin, server, proxy):
+    standard_routes(server)
+    twin.scenario = WIFI
+    for level in ("Tarvex", "Tarvex/logs"):
+        (twin.library / level).mkdir(mode=0o755)
+        (twin.library / level).chmod(0o755)
+    result = probe(twin, *ARGS)
+    assert result.rc == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    titles = [line.split(":")[0] for line in lines if not line.startswith(" ")]
+    assert titles == SECTIONS
+    assert "problems: none" in lines
+    assert "query" in lines  # the query ran: its section has rows
+    rows = [line for line in lines if line.startswith("  ") and line.strip()]
+    # Every value starts in the same column, continuation lines included.
+    columns = {re.match(r"  (?:\S+(?: \S+)*)?\s+", row).end() for row in rows}
+    assert len(columns) == 1, rows
+    text = "\n".join(lines)
+    for label, value in (("exported", f"https_proxy={CORP}:3128"),
+                         ("version service", f"{QUERY_URL}: through http://{CORP}:3128"),
+                         ("package address", PACKAGE_URL),
+                         ("log directory", "/Library/Tarvex/logs: exists"),
+                         ("config directory",
+                          "/Library/Tarvex/config: to be created from /Library/Tarvex/config"),
+                         ("chosen service",
+                          "Wi-Fi (the first enabled service on the active device en0)")):
+        assert re.search(f"^  {re.escape(label)} +{re.escape(value)}$", text, re.M), (label, text)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--verbose"], "kestrun-probe: unknown option --verbose"),
+    (["--package"], "kestrun-probe: --package needs the path of a package"),
+])
+def test_usage_errors_end_with_status_2(twin, args, message):
+    result = probe(twin, *args)
+    assert (result.rc, result.stdout) == (2, "")
+    assert result.stderr.splitlines() == [message, "usage: kestrun-probe [--json] [--no-query] "
+                                          "[--package PATH] [key=value ...]"]
+    assert twin.calls() == []
