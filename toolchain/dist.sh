@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the macOS deliverables (`make dist`): dist/kestrun-amd64 and dist/kestrun-arm64 with zig
-# from the npm lock file, Debian's curl, zlib and nlohmann headers staged on their own and the
-# CMake presets dist-amd64 / dist-arm64; then dist/kestrun-universal holding both, unchanged, and
-# dist/SHA256SUMS. zig keeps its libc++ builds in ~/.cache/zig, so only the first build on a
-# machine pays for them.
+# Builds the macOS deliverables (`make dist`): dist/kestrun-amd64 and dist/kestrun-arm64, and the
+# read-only dist/kestrun-probe-amd64 and dist/kestrun-probe-arm64 beside them, with zig from the
+# npm lock file, Debian's curl, zlib and nlohmann headers staged on their own and the CMake
+# presets dist-amd64 / dist-arm64; then dist/kestrun-universal and dist/kestrun-probe-universal,
+# each holding its two, unchanged, and dist/SHA256SUMS. zig keeps its libc++ builds in
+# ~/.cache/zig, so only the first build on a machine pays for them.
 #
 # KESTRUN_PKG_TEAM_ID, KESTRUN_VERSION_URL_TEMPLATE and KESTRUN_MAX_PACKAGE_BYTES, when set in the
 # environment, are passed to both builds; otherwise each build keeps the value in its CMake cache
@@ -46,21 +47,28 @@ for name in KESTRUN_PKG_TEAM_ID KESTRUN_VERSION_URL_TEMPLATE KESTRUN_MAX_PACKAGE
   [[ -v $name ]] && settings+=("-D$name=${!name}")
 done
 
+programs=(kestrun kestrun-probe)
 mkdir -p dist
 for arch in amd64 arm64; do
   start=$SECONDS
   cmake --preset "dist-$arch" "${settings[@]}" >/dev/null
   cmake --build --preset "dist-$arch"
-  cp "build-dist-$arch/kestrun" "dist/kestrun-$arch.tmp"
-  mv -f "dist/kestrun-$arch.tmp" "dist/kestrun-$arch"
-  echo "dist: dist/kestrun-$arch ($(stat -c %s "dist/kestrun-$arch") bytes) in $((SECONDS - start)) s"
+  for program in "${programs[@]}"; do
+    cp "build-dist-$arch/$program" "dist/$program-$arch.tmp"
+    mv -f "dist/$program-$arch.tmp" "dist/$program-$arch"
+    echo "dist: dist/$program-$arch ($(stat -c %s "dist/$program-$arch") bytes)"
+  done
+  echo "dist: $arch built in $((SECONDS - start)) s"
 done
 
-"$lipo" -create dist/kestrun-amd64 dist/kestrun-arm64 -output dist/kestrun-universal.tmp
-mv -f dist/kestrun-universal.tmp dist/kestrun-universal
-echo "dist: dist/kestrun-universal ($(stat -c %s dist/kestrun-universal) bytes)"
-(cd dist && sha256sum kestrun-amd64 kestrun-arm64 kestrun-universal >SHA256SUMS.tmp &&
-  mv -f SHA256SUMS.tmp SHA256SUMS)
+names=()
+for program in "${programs[@]}"; do
+  "$lipo" -create "dist/$program-amd64" "dist/$program-arm64" -output "dist/$program-universal.tmp"
+  mv -f "dist/$program-universal.tmp" "dist/$program-universal"
+  echo "dist: dist/$program-universal ($(stat -c %s "dist/$program-universal") bytes)"
+  names+=("$program-amd64" "$program-arm64" "$program-universal")
+done
+(cd dist && sha256sum "${names[@]}" >SHA256SUMS.tmp && mv -f SHA256SUMS.tmp SHA256SUMS)
 sed 's/^/dist: /' dist/SHA256SUMS
 
 # Which package signers the binaries accept is compiled in: say it where a release is made.

@@ -7,7 +7,8 @@ import subprocess
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIST = ROOT / "dist"
-NAMES = ("kestrun-amd64", "kestrun-arm64", "kestrun-universal")
+PROGRAMS = ("kestrun", "kestrun-probe")
+NAMES = tuple(f"{program}-{arch}" for program in PROGRAMS for arch in ("amd64", "arm64", "universal"))
 
 
 def lipo():
@@ -53,8 +54,8 @@ def schemes(https_only):
     return "https only" if https_only == "ON" else "http and https"
 
 
-def expected_what(tree=ROOT, arch="arm64"):
-    """The text what(1) must print for the dist-<arch> binary built from `tree`."""
+def expected_what(tree=ROOT, arch="arm64", program="kestrun"):
+    """The text what(1) must print for `program`'s dist-<arch> binary built from `tree`."""
     team = cached_setting(arch, "KESTRUN_PKG_TEAM_ID", tree)
     https_only = cached_setting(arch, "KESTRUN_HTTPS_ONLY", tree)
-    return f"kestrun {version()} ({commit(tree)}) {signer(team)}, {schemes(https_only)}"
+    return f"{program} {version()} ({commit(tree)}) {signer(team)}, {schemes(https_only)}"

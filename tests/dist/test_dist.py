@@ -8,10 +8,11 @@ import pathlib
 import re
 import subprocess
 import sys
+import typing
 
 import pytest
 
-from deliverables import DIST, NAMES, ROOT, expected_what, lipo
+from deliverables import DIST, NAMES, PROGRAMS, ROOT, expected_what, lipo
 
 sys.path.insert(0, str(ROOT / "toolchain"))
 import curl_stub  # noqa: E402
@@ -29,16 +30,26 @@ inflateGetHeader inflateValidate inflateCodesUsed inflateUndermine inflateBackIn
 inflateBackEnd zlibVersion zError crc32 adler32
 """.split())
 
-# deliverable, the CPU type llvm-objdump names, the proxy rule it must have compiled in
-DELIVERABLES = [
-    ("kestrun-amd64", "X86_64", "yes"),  # Intel: https through the HTTP proxy when only it is set
-    ("kestrun-arm64", "ARM64", "no"),  # Apple silicon: https goes direct then
-    # The universal file's slices, read back with llvm-lipo -thin.
-    ("kestrun-universal:x86_64", "X86_64", "yes"),
-    ("kestrun-universal:arm64", "ARM64", "no"),
+# The architectures of each program's deliverables: the file's suffix, the CPU type llvm-objdump
+# names, the proxy rule it must have compiled in.
+ARCHS = [
+    ("amd64", "X86_64", "yes"),  # Intel: https through the HTTP proxy when only it is set
+    ("arm64", "ARM64", "no"),  # Apple silicon: https goes direct then
 ]
-SINGLE = {"x86_64": "kestrun-amd64", "arm64": "kestrun-arm64"}
-ARCH_OF_CPU = {"X86_64": "amd64", "ARM64": "arm64"}  # the dist-<arch> build each comes from
+SLICE = {"amd64": "x86_64", "arm64": "arm64"}  # the universal file's name for each
+
+
+class Deliverable(typing.NamedTuple):
+    program: str  # kestrun or kestrun-probe: the name the signature and what(1) give
+    binary: pathlib.Path
+    cpu: str
+    rule: str
+    arch: str  # the dist-<arch> build it comes from
+
+
+# Each program's two files and both slices of its universal file, read back with llvm-lipo -thin.
+DELIVERABLE_IDS = [(program, arch, universal) for program in PROGRAMS for arch, _, _ in ARCHS
+                   for universal in (False, True)]
 
 
 def run(*argv):
@@ -68,33 +79,36 @@ def dist_file(name):
 
 @pytest.fixture(scope="session")
 def slices(tmp_path_factory):
-    """The universal file's slices, each extracted into a file of its own: {arch: path}."""
-    universal = dist_file("kestrun-universal")
+    """Each universal file's slices, each extracted into a file of its own: {(program, arch): path}."""
     directory = tmp_path_factory.mktemp("slices")
     extracted = {}
-    for arch in SINGLE:
-        extracted[arch] = directory / arch
-        run(lipo(), "-thin", arch, str(universal), "-output", str(extracted[arch]))
+    for program in PROGRAMS:
+        universal = dist_file(f"{program}-universal")
+        for arch, _, _ in ARCHS:
+            extracted[program, arch] = directory / f"{program}-{arch}"
+            run(lipo(), "-thin", SLICE[arch], str(universal), "-output",
+                str(extracted[program, arch]))
     return extracted
 
 
-@pytest.fixture(params=DELIVERABLES, ids=[d[0] for d in DELIVERABLES])
+@pytest.fixture(params=DELIVERABLE_IDS,
+                ids=[f"{p}-universal:{SLICE[a]}" if u else f"{p}-{a}" for p, a, u in DELIVERABLE_IDS])
 def deliverable(request):
-    name, cpu, rule = request.param
-    file, _, arch = name.partition(":")
-    binary = request.getfixturevalue("slices")[arch] if arch else dist_file(file)
-    return binary, cpu, rule
+    program, arch, universal = request.param
+    [(cpu, rule)] = [(cpu, rule) for name, cpu, rule in ARCHS if name == arch]
+    binary = (request.getfixturevalue("slices")[program, arch] if universal
+              else dist_file(f"{program}-{arch}"))
+    return Deliverable(program, binary, cpu, rule, arch)
 
 
 def test_header_names_the_cpu_and_an_executable(deliverable):
-    binary, cpu, _ = deliverable
-    header, _ = load_commands(binary)
+    header, _ = load_commands(deliverable.binary)
     magic, cputype, _, _, filetype = header[:5]
-    assert (magic, cputype, filetype) == ("MH_MAGIC_64", cpu, "EXECUTE")
+    assert (magic, cputype, filetype) == ("MH_MAGIC_64", deliverable.cpu, "EXECUTE")
 
 
 def test_targets_macos_11(deliverable):
-    binary, _, _ = deliverable
+    binary = deliverable.binary
     _, commands = load_commands(binary)
     builds = [c for c in commands if c["cmd"] == "LC_BUILD_VERSION"]
     assert [(b["platform"], b["minos"]) for b in builds] == [("macos", "11.0")]
@@ -103,7 +117,7 @@ def test_targets_macos_11(deliverable):
 
 
 def test_links_only_libsystem_and_the_system_libcurl_and_zlib(deliverable):
-    binary, _, _ = deliverable
+    binary = deliverable.binary
     text = run("llvm-objdump", "--macho", "--dylibs-used", str(binary))
     dylibs = {line.split(" (")[0].strip() for line in text.splitlines()[1:] if line.strip()}
     # libc++ is linked in statically: a Mac has no libc++ of zig's making.
@@ -116,20 +130,21 @@ def test_links_only_libsystem_and_the_system_libcurl_and_zlib(deliverable):
     assert versions == {LIBCURL: ("7.0.0", "9.0.0"), LIBZ: ("1.0.0", "1.2.11")}
 
 
-def test_universal_holds_both_deliverables_unchanged(slices):
-    archs = run(lipo(), "-archs", str(dist_file("kestrun-universal"))).split()
-    assert sorted(archs) == sorted(SINGLE)
-    for arch, single in SINGLE.items():
-        assert slices[arch].read_bytes() == dist_file(single).read_bytes(), arch
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_universal_holds_both_deliverables_unchanged(slices, program):
+    archs = run(lipo(), "-archs", str(dist_file(f"{program}-universal"))).split()
+    assert sorted(archs) == sorted(SLICE.values())
+    for arch, _, _ in ARCHS:
+        assert slices[program, arch].read_bytes() == dist_file(f"{program}-{arch}").read_bytes(), arch
 
 
 def test_signed_ad_hoc(deliverable):
     # Apple silicon Macs refuse to run code with no signature at all (zig's linker signs arm64);
     # the Intel build is signed the same way after the link, so both look alike to tools.
-    binary, _, _ = deliverable
+    binary = deliverable.binary
     _, commands = load_commands(binary)
     assert [c["cmd"] for c in commands][-1] == "LC_CODE_SIGNATURE"
-    assert macho_sign.problems(binary.read_bytes(), "kestrun") == []
+    assert macho_sign.problems(binary.read_bytes(), deliverable.program) == []
 
 
 def test_signature_check_notices_a_changed_byte(tmp_path):
@@ -141,33 +156,33 @@ def test_signature_check_notices_a_changed_byte(tmp_path):
         assert any("page hashes differ" in p for p in macho_sign.problems(changed, "kestrun"))
 
 
-def test_signer_writes_the_signature_zigs_linker_writes():
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_signer_writes_the_signature_zigs_linker_writes(program):
     # Stripped of zig's own signature and signed again, the arm64 binary is byte for byte what
     # zig wrote: the Intel binary's signature follows the same rules (with 4 KiB pages).
-    signed_by_zig = dist_file("kestrun-arm64").read_bytes()
+    signed_by_zig = dist_file(f"{program}-arm64").read_bytes()
     unsigned = macho_sign.strip_signature(signed_by_zig)
     assert macho_sign.read_signature(unsigned) is None
-    assert macho_sign.sign(unsigned, "kestrun") == signed_by_zig
+    assert macho_sign.sign(unsigned, program) == signed_by_zig
 
 
 def test_names_its_version_commit_and_signer_to_what(deliverable):
     # what(1) prints what follows each "@(#)" up to a quote, ">", newline, backslash or NUL.
     # The signer part follows the Team ID the binary was built with.
-    binary, cpu, _ = deliverable
-    data = binary.read_bytes()
+    data = deliverable.binary.read_bytes()
     found = [m.group(1).decode() for m in re.finditer(rb"@\(#\)([^\">\n\\\0]*)", data)]
-    assert found == [expected_what(arch=ARCH_OF_CPU[cpu])]
+    assert found == [expected_what(arch=deliverable.arch, program=deliverable.program)]
     version = expected_what().split()[1]
     assert f"kestrun/{version}\0".encode() in data  # the user agent
 
 
-def test_sha256sums_lists_the_three_files():
+def test_sha256sums_lists_every_deliverable():
     lines = (DIST / "SHA256SUMS").read_text().splitlines()
     assert lines == [f"{hashlib.sha256(dist_file(n).read_bytes()).hexdigest()}  {n}" for n in NAMES]
 
 
 def test_compiled_in_proxy_rule(deliverable, tmp_path):
-    binary, _, rule = deliverable
+    binary, rule = deliverable.binary, deliverable.rule
     section = tmp_path / "rule"
     subprocess.run(["llvm-objcopy", f"--dump-section=__TEXT,__kestrun_rule={section}",
                     str(binary), str(tmp_path / "copy")], check=True)
@@ -175,7 +190,7 @@ def test_compiled_in_proxy_rule(deliverable, tmp_path):
 
 
 def test_imports_exactly_the_stubs_curl_functions(deliverable):
-    binary, _, _ = deliverable
+    binary = deliverable.binary
     undefined = run("llvm-nm", "--undefined-only", "--just-symbol-name", str(binary)).split()
     imported = {name[1:] for name in undefined if name.startswith("_curl_")}
     assert imported == curl_stub.stub_symbols()
@@ -192,7 +207,7 @@ def imports_by_library(binary):
 
 
 def test_imports_exactly_the_stubs_zlib_functions(deliverable):
-    binary, _, _ = deliverable
+    binary = deliverable.binary
     imports = imports_by_library(binary)
     # A zlib function the code calls but the stub lacks fails the link; one the stub lists but
     # the code no longer calls is dead weight that hides the real list.
@@ -232,7 +247,7 @@ def test_stub_check_finds_a_missing_and_an_unused_function(tmp_path):
 def test_names_no_build_paths(deliverable):
     # Debug maps would name this machine's directories in a binary shipped to every Mac: the
     # tree (zig too lies in it, under node_modules) and zig's cache, where libc++ is built.
-    binary, _, _ = deliverable
+    binary = deliverable.binary
     data = binary.read_bytes()
     zig_cache = os.environ.get("ZIG_GLOBAL_CACHE_DIR") or pathlib.Path(
         os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "zig"

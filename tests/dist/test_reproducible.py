@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from deliverables import DIST, NAMES, ROOT, cached_setting, commit, expected_what
+from deliverables import DIST, NAMES, PROGRAMS, ROOT, cached_setting, commit, expected_what
 
 SETTINGS = ("KESTRUN_PKG_TEAM_ID", "KESTRUN_VERSION_URL_TEMPLATE", "KESTRUN_HTTPS_ONLY",
             "KESTRUN_MAX_PACKAGE_BYTES")
@@ -72,8 +72,9 @@ def test_new_commit_shows_at_the_next_build(second_build):
         "commit", "--quiet", "--allow-empty", "-m", "another commit")
     assert commit(copy) != commit()
     run("cmake", "--build", "--preset", "dist-arm64", cwd=copy)
-    data = (copy / "build-dist-arm64" / "kestrun").read_bytes()
-    assert f"@(#){expected_what(copy)}\0".encode() in data
+    for program in PROGRAMS:
+        data = (copy / "build-dist-arm64" / program).read_bytes()
+        assert f"@(#){expected_what(copy, program=program)}\0".encode() in data
 
 
 @pytest.mark.parametrize("layout, expected", [

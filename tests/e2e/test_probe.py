@@ -10,7 +10,8 @@ import typing
 
 import pytest
 
-from common import ARGS, FILES, PACKAGE_URL, PROD, QUERY_URL, VERSION_PATH
+from common import ARGS, FILES, PACKAGE_URL, PINNED_BINARY, PROD, QUERY_URL, STRICT_BINARY, \
+    VERSION_PATH
 from sandbox import Mac, kestrun_binary, proxy_setting, service
 from servers import Reply, standard_routes
 from test_netproxy import CORP, PROXY, SELECTION, render
@@ -22,13 +23,18 @@ SECTIONS = ["build", "system", "tls", "proxy", "query", "package", "problems"]
 WIFI = {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}}
 
 
-def probe_binary():
-    """The probe built beside the kestrun under test (KESTRUN_PROBE_BIN to name another)."""
-    return os.environ.get("KESTRUN_PROBE_BIN") or kestrun_binary().parent / "kestrun-probe"
+def probe_binary(kestrun=None):
+    """The probe built beside `kestrun` (by default the kestrun under test; KESTRUN_PROBE_BIN
+    names another)."""
+    if kestrun is None and os.environ.get("KESTRUN_PROBE_BIN"):
+        return os.environ["KESTRUN_PROBE_BIN"]
+    return (kestrun or kestrun_binary()).parent / "kestrun-probe"
 
 
 def probe(mac, *args, **kwargs):
-    binds = [("--ro-bind", probe_binary(), PROBE_IN_SANDBOX), *kwargs.pop("binds", ())]
+    """Runs the probe built beside the Mac's kestrun."""
+    binary = probe_binary(None if mac.binary == kestrun_binary() else mac.binary)
+    binds = [("--ro-bind", binary, PROBE_IN_SANDBOX), *kwargs.pop("binds", ())]
     return mac.exec([PROBE_IN_SANDBOX, *args], binds=binds, **kwargs)
 
 
@@ -176,6 +182,10 @@ def ftp_package_address(mac, server, proxy):
     standard_routes(server, agenturl="ftp://files.tarvex.example/Tarvex.pkg")
 
 
+def plain_http_package_address(mac, server, proxy):
+    standard_routes(server, agenturl="http://cdn.tarvex.example/Tarvex.pkg")
+
+
 class Stop(typing.NamedTuple):
     id: str
     args: list
@@ -184,6 +194,7 @@ class Stop(typing.NamedTuple):
     stage: str                # where the run stops
     scenario: dict = NO_PROXY_WIFI
     uid: typing.Optional[int] = None
+    kestrun: typing.Optional[os.PathLike] = None  # another build, with its probe beside it
 
 
 STOPS = [
@@ -193,6 +204,8 @@ STOPS = [
     Stop("version-service-404", ARGS, {}, version_service_404, "version query"),
     Stop("proxy-refuses-tunnels", ARGS, {}, proxy_refuses_tunnels, "version query", scenario=WIFI),
     Stop("package-address-not-http", ARGS, {}, ftp_package_address, "download"),
+    Stop("https-only-build-and-a-plain-http-package", ARGS, {}, plain_http_package_address,
+         "download", kestrun=STRICT_BINARY),
 ] + ([
     # Under CGI a request that would use the HTTP proxy fails (Intel: https uses it too).
     Stop("cgi-http-proxy", ARGS, {"REQUEST_METHOD": "GET", "http_proxy": f"{CORP}:3129"}, nothing,
@@ -205,6 +218,7 @@ def test_probe_names_the_stage_and_the_error_the_run_ends_with(mac, twin, server
     standard_routes(server)
     for m in (mac, twin):
         m.scenario = stop.scenario
+        m.binary = stop.kestrun or m.binary
         stop.prepare(m, server, proxy)
     untouched = Untouched(twin, server)
     report = probe_json(twin, *stop.args, env=stop.env, uid=stop.uid)
@@ -234,6 +248,28 @@ def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
     ]
     assert report["query"] is None
     assert server.requests == []  # --no-query asks nothing
+
+
+# --- the build ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kestrun, team, https_only, limit", [
+    (None, "", False, 4294967296),
+    (PINNED_BINARY, "ABCDE12345", False, 4294967296),
+    (STRICT_BINARY, "", True, 65536),
+], ids=["default", "team-id", "strict"])
+def test_probe_reports_the_rules_its_kestrun_was_built_with(tmp_path, ca, kestrun, team,
+                                                             https_only, limit):
+    mac = Mac(tmp_path, ca, binary=kestrun)
+    report = probe_json(mac, "--no-query")
+    build = report["build"]
+    assert (build["team_id"], build["https_only"], build["max_package_bytes"]) == (
+        team, https_only, limit)
+    assert build["https_via_http_proxy"] == HTTPS_VIA_HTTP_PROXY
+    # kestrun's what(1) text, but for the probe: the same build, the same settings.
+    # (The debugging information of the Linux build may hold the text a second time.)
+    [what] = set(re.findall(rb"@\(#\)(kestrun [^\0]*)\0", mac.binary.read_bytes()))
+    assert build["what"] == "kestrun-probe" + what.decode()[len("kestrun"):]
+    assert build["commit"] == what.decode().split("(")[1].split(")")[0]
 
 
 # --- the package's signature ----------------------------------------------------------------

@@ -478,7 +478,39 @@ TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {
         Collected collected;
         EXPECT_EQ(get(client, c.url, &collected).error, c.error);
         EXPECT_TRUE(collected.heads.empty());
+        EXPECT_EQ(client.Route(c.url).error, c.error);  // the same checks, nothing sent
     }
+}
+
+TEST(HttpClientTest, RouteIsTheProxyChoiceOfTheFirstRequest) {
+    const ProxySettings proxies{.httpsProxy = "http://alice:s3cret@proxy.corp.example:3128",
+                                .httpProxy = "proxy.corp.example:3129",
+                                .noProxy = "files.tarvex.example"};
+    HttpClient client({}, proxies);
+    ProxyChoice tunnelled = client.Route("https://versions.prod.tarvex.example/api/");
+    ASSERT_TRUE(tunnelled.proxy) << tunnelled.error;
+    EXPECT_EQ(tunnelled.proxy->port, 3128);
+    EXPECT_EQ(tunnelled.proxy->userinfo, "alice:s3cret");
+    ProxyChoice plain = client.Route("http://cdn.tarvex.example/Tarvex.pkg");
+    ASSERT_TRUE(plain.proxy) << plain.error;
+    EXPECT_EQ(plain.proxy->port, 3129);
+    ProxyChoice excluded = client.Route("https://files.tarvex.example/Tarvex.pkg");
+    EXPECT_FALSE(excluded.proxy);
+    EXPECT_EQ(excluded.error, "");
+
+    const std::string refused =
+        "Get \"http://cdn.tarvex.example/Tarvex.pkg\": refusing a plain http address: this build "
+        "of kestrun fetches https addresses only";
+    EXPECT_EQ(HttpClient({}, proxies, SchemePolicy::kHttpsOnly)
+                  .Route("http://cdn.tarvex.example/Tarvex.pkg")
+                  .error,
+              refused);
+    // Under CGI the HTTP proxy is refused, as the request itself would be.
+    ProxySettings cgi = proxies;
+    cgi.cgi = true;
+    EXPECT_TRUE(HttpClient({}, cgi)
+                    .Route("http://cdn.tarvex.example/x")
+                    .error.starts_with("Get \"http://cdn.tarvex.example/x\": "));
 }
 
 TEST(CurlOptionsTest, HandleSpeaksOnlyHttpAndHttps) {

@@ -86,5 +86,22 @@ TEST(ProxyGetCurrentlyEnabledTest, TwoServicesOnOneActiveDeviceTheFirstEnabledOn
               std::vector<ProxySetting>{SettingOf(kOn, "Wi-Fi", "https", "en0")});
 }
 
+// The probe reads what the run would export through DiscoverProxies: the same runs, in the same
+// order, and the same variables, with each step's finding kept.
+TEST(DiscoverProxiesTest, KeepsEachStepOfTheRunsOwnDiscovery) {
+    Replies replies = With(TypicalMac(), {{Ifconfig("en0"), Printed("ifconfig/en0-active.txt")}});
+    FakeTools discovered{replies};
+    FakeTools exported{replies};
+    const ProxyDiscovery found = DiscoverProxies(discovered.Runner());
+    EXPECT_EQ(found.variables, ProxyGetEnvironmentVariables(exported.Runner()));
+    EXPECT_EQ(discovered.runs, exported.runs);
+    EXPECT_EQ(found.activeDevice, "en0");
+    EXPECT_EQ(found.available, TypicalSettings());
+    EXPECT_EQ(found.current,
+              (std::vector<ProxySetting>{SettingOf(kOn, kWifi, "https", "en0"),
+                                         SettingOf(kOff, kWifi, "http", "en0")}));
+    EXPECT_EQ(found.variables, (TextMap{{"https_proxy", "proxy.corp.example:3128"}}));
+}
+
 }  // namespace
 }  // namespace kestrun::netproxy

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,50 @@ INSTANTIATE_TEST_SUITE_P(
                   "writable by group or others",
                   ""}),
     CaseName());
+
+// The probe's walk: the same checks and errors as the walk that creates, and nothing created.
+TEST_F(MakeDirectoriesTest, CheckFindsWhatTheWalkWouldMeetAndCreatesNothing) {
+    ASSERT_EQ(::mkdir((root_ / "a").c_str(), 0755), 0);
+    DirectoryCheck missing = CheckDirectoryBelow(root_.string(), "a/b/c", PathTrust::kAnyOwner);
+    EXPECT_EQ(missing.error, "");
+    EXPECT_EQ(missing.missing, (root_ / "a/b").string());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "a/b"));
+
+    DirectoryCheck existing = CheckDirectoryBelow(root_.string(), "a", PathTrust::kAnyOwner);
+    EXPECT_EQ(existing.error + existing.missing + existing.notWritable, "");
+
+    ASSERT_EQ(::symlink((root_ / "a").c_str(), (root_ / "link").c_str()), 0);
+    std::ofstream((root_ / "file").string()) << "x";
+    for (std::string_view below : {"link/b", "file/b"}) {
+        DirectoryCheck refused = CheckDirectoryBelow(root_.string(), below, PathTrust::kAnyOwner);
+        EXPECT_EQ(refused.error, walk(below)) << below;
+        EXPECT_NE(refused.error, "") << below;
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod((root_ / "a").c_str(), 0775), 0);
+        EXPECT_EQ(CheckDirectoryBelow(root_.string(), "a/b", PathTrust::kRootOwned).error,
+                  "open " + (root_ / "a").string() + ": writable by group or others");
+    }
+}
+
+TEST_F(MakeDirectoriesTest, CheckNamesTheLevelThisProcessCouldNotCreate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    ASSERT_EQ(::mkdir((root_ / "a").c_str(), 0755), 0);
+    // A child as another user: what it may do is what a run as that user may do.
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        DirectoryCheck denied = CheckDirectoryBelow(root_.string(), "a/b", PathTrust::kAnyOwner);
+        DirectoryCheck full = CheckDirectoryBelow(root_.string(), "a", PathTrust::kAnyOwner);
+        bool right = denied.error == "mkdir " + (root_ / "a/b").string() + ": Permission denied" &&
+                     full.error.empty() && full.notWritable == "Permission denied";
+        ::_exit(right ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
