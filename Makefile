@@ -1,5 +1,5 @@
 # Entry points; the build itself is CMake (see CMakePresets.json). `make help` lists them.
-.PHONY: help setup build build-asan build-teamid build-strict check check-asan unit e2e test demo fuzz dist \
+.PHONY: help setup build build-asan build-teamid build-strict check check-asan unit e2e test demo demo-probe fuzz dist \
         release dist-check bench format
 .DEFAULT_GOAL := help
 
@@ -9,6 +9,7 @@
 help:
 	@echo 'make <target>     what it does                                       cold / warm'
 	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 1 s'
+	@echo '  demo-probe      kestrun-probe on a healthy and on a failing Mac    build + 2 s / 2 s'
 	@echo '  test            the five phases below, in order (CI runs it)       27 min 45 s / -'
 	@echo '    check         1. default build (build/) and its unit tests       3 min 16 s / 7 s'
 	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 31 s / -'
@@ -88,6 +89,10 @@ test:
 
 demo: build
 	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py
+
+# What kestrun-probe reports on the demo's Mac and on one where the run would fail.
+demo-probe: build
+	$(IN_NETNS) /usr/bin/python3 tests/e2e/demo.py --probe
 
 # clang-format on every C++ file of the tree, in place.
 format:

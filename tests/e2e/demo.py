@@ -1,8 +1,10 @@
-"""Show one kestrun run on a sandboxed Mac behind a corporate proxy.
+"""Show one kestrun run on a sandboxed Mac behind a corporate proxy; with --probe, what
+kestrun-probe reports on that Mac and on one where the run would fail, and nothing else.
 
 Run inside a private network namespace:
-  unshare --net -- sh -c 'ip link set lo up && exec /usr/bin/python3 tests/e2e/demo.py'
+  unshare --net -- sh -c 'ip link set lo up && exec /usr/bin/python3 tests/e2e/demo.py [--probe]'
 """
+import os
 import shlex
 import sys
 import tempfile
@@ -19,6 +21,49 @@ def section(title, lines):
         print(f"   {line}")
 
 
+PROBE_IN_SANDBOX = "/opt/kestrun/kestrun-probe"
+
+
+def show_probe(mac, args, **kwargs):
+    binary = sandbox.kestrun_binary().parent / "kestrun-probe"
+    print("$ " + shlex.join([PROBE_IN_SANDBOX, *args]))
+    result = mac.exec([PROBE_IN_SANDBOX, *args], binds=[("--ro-bind", binary, PROBE_IN_SANDBOX)],
+                      **kwargs)
+    print(result.stdout, end="")
+    if result.stderr:
+        print(result.stderr, end="")
+    print(f"(exit status {result.rc})\n")
+
+
+def probe_demo(tmp, server, proxy, pki, args):
+    """A healthy Mac, then one behind a proxy that wants credentials, on Ethernet with the
+    proxy set on Wi-Fi only, and a /Library/Tarvex someone else owns."""
+    print("== a healthy Mac\n")
+    show_probe(healthy_mac(tmp / "healthy", pki), args)
+    print("== a Mac where the run would fail\n")
+    proxy.auth = "alice:s3cret"
+    mac = sandbox.Mac(tmp / "failing", pki)
+    mac.scenario = {
+        "services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128)),
+                     service("Ethernet", "en1")],
+        "devices": {"en0": "inactive", "en1": "active"},
+    }
+    tarvex = mac.library / "Tarvex"
+    tarvex.mkdir(mode=0o755)
+    os.chown(tarvex, 501, 20)
+    show_probe(mac, args, env={"https_proxy": "http://proxy.corp.example:3128"})
+
+
+def healthy_mac(root, pki):
+    mac = sandbox.Mac(root, pki)
+    mac.scenario = {
+        "services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128)),
+                     service("Thunderbolt Bridge", "bridge0")],
+        "devices": {"en0": "active", "bridge0": "inactive"},
+    }
+    return mac
+
+
 def main():
     problem = sandbox.isolation_problem()
     if problem:
@@ -30,13 +75,11 @@ def main():
         proxy = servers.ForwardProxy(3128).start()
         try:
             servers.standard_routes(server)
-            mac = sandbox.Mac(tmp / "mac", pki)
-            mac.scenario = {
-                "services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128)),
-                             service("Thunderbolt Bridge", "bridge0")],
-                "devices": {"en0": "active", "bridge0": "inactive"},
-            }
             args = ["realm=prod", "orgid=42", "site=main"]
+            if sys.argv[1:] == ["--probe"]:
+                probe_demo(tmp, server, proxy, pki, args)
+                return
+            mac = healthy_mac(tmp / "mac", pki)
             print("$ " + shlex.join([sandbox.BINARY_IN_SANDBOX, *args]))
             try:
                 result = mac.run(*args)

@@ -337,3 +337,19 @@ def test_usage_errors_end_with_status_2(twin, args, message):
     assert result.stderr.splitlines() == [message, "usage: kestrun-probe [--json] [--no-query] "
                                           "[--package PATH] [key=value ...]"]
     assert twin.calls() == []
+
+
+@pytest.mark.parametrize("owner, expected", [
+    (0, "problems: none "),
+    (501, "problems log directory open /Library/Tarvex: not owned by root "),
+], ids=["healthy", "user-owned-directory"])
+def test_the_guides_inventory_line(twin, server, owner, expected):
+    # docs/deploying.md, section 14: the problems section as one line, for an inventory.
+    twin.scenario = WIFI
+    (twin.library / "Tarvex").mkdir(mode=0o755)
+    os.chown(twin.library / "Tarvex", owner, 20)
+    line = (f"{PROBE_IN_SANDBOX} --no-query realm=prod orgid=42 | "
+            "awk '/^problems/ { p = 1 } p' | tr -s ' \\n' '  '")
+    result = twin.exec(["/bin/sh", "-c", line],
+                       binds=[("--ro-bind", probe_binary(), PROBE_IN_SANDBOX)])
+    assert (result.rc, result.stdout) == (0, expected), result.stderr
