@@ -31,12 +31,15 @@ LibcurlFacts CurrentLibcurl(TlsBackend backend) {
     facts.sslVersion = info->ssl_version != nullptr ? info->ssl_version : "";
     facts.httpsProxy = (info->features & CURL_VERSION_HTTPS_PROXY) != 0;
     facts.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
-    // The fields of a newer struct than this libcurl returns are not there to read: `age`
-    // says which it returned (7.64.1 returns an older one).
+    // The CA file and directory came with libcurl 7.70 (CURLVERSION_SEVENTH): headers before
+    // it have no such fields, and a libcurl before it returns a struct without them (`age`
+    // says which it returned; 7.64.1's is older).
+#if LIBCURL_VERSION_NUM >= 0x074600
     if (info->age >= CURLVERSION_SEVENTH) {
         facts.caFile = info->cainfo != nullptr ? info->cainfo : "";
         facts.caPath = info->capath != nullptr ? info->capath : "";
     }
+#endif
     return facts;
 }
 
