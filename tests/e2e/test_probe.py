@@ -234,6 +234,7 @@ def test_probe_names_the_stage_and_the_error_the_run_ends_with(mac, twin, server
 def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
     standard_routes(server)
     twin.scenario = {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "inactive"}}
+    untouched = Untouched(twin, server)
     report = probe_json(twin, "--no-query", *ARGS,
                         env={"HTTPS_PROXY": "http://alice:s3cret@proxy.corp.example:port",
                              "NO_PROXY": "other.example"})
@@ -246,6 +247,7 @@ def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
         {"stage": "proxy discovery", "message": 'the HTTPS proxy "http://alice:xxxxx@proxy.corp.example:port" '
          "cannot be read as a proxy address: requests that would use it go direct"},
     ]
+    untouched.check()
     assert report["query"] is None
     assert server.requests == []  # --no-query asks nothing
 
@@ -257,10 +259,12 @@ def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
     (PINNED_BINARY, "ABCDE12345", False, 4294967296),
     (STRICT_BINARY, "", True, 65536),
 ], ids=["default", "team-id", "strict"])
-def test_probe_reports_the_rules_its_kestrun_was_built_with(tmp_path, ca, kestrun, team,
+def test_probe_reports_the_rules_its_kestrun_was_built_with(tmp_path, ca, server, kestrun, team,
                                                              https_only, limit):
     mac = Mac(tmp_path, ca, binary=kestrun)
+    untouched = Untouched(mac, server)
     report = probe_json(mac, "--no-query")
+    untouched.check()
     build = report["build"]
     assert (build["team_id"], build["https_only"], build["max_package_bytes"]) == (
         team, https_only, limit)
@@ -304,7 +308,9 @@ def test_text_report_of_a_healthy_mac(twin, server, proxy):
     for level in ("Tarvex", "Tarvex/logs"):
         (twin.library / level).mkdir(mode=0o755)
         (twin.library / level).chmod(0o755)
+    untouched = Untouched(twin, server)
     result = probe(twin, *ARGS)
+    untouched.check()
     assert result.rc == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     titles = [line.split(":")[0] for line in lines if not line.startswith(" ")]
@@ -331,8 +337,10 @@ def test_text_report_of_a_healthy_mac(twin, server, proxy):
     (["--verbose"], "kestrun-probe: unknown option --verbose"),
     (["--package"], "kestrun-probe: --package needs the path of a package"),
 ])
-def test_usage_errors_end_with_status_2(twin, args, message):
+def test_usage_errors_end_with_status_2(twin, server, args, message):
+    untouched = Untouched(twin, server)
     result = probe(twin, *args)
+    untouched.check()
     assert (result.rc, result.stdout) == (2, "")
     assert result.stderr.splitlines() == [message, "usage: kestrun-probe [--json] [--no-query] "
                                           "[--package PATH] [key=value ...]"]
@@ -350,6 +358,8 @@ def test_the_guides_inventory_line(twin, server, owner, expected):
     os.chown(twin.library / "Tarvex", owner, 20)
     line = (f"{PROBE_IN_SANDBOX} --no-query realm=prod orgid=42 | "
             "awk '/^problems/ { p = 1 } p' | tr -s ' \\n' '  '")
+    untouched = Untouched(twin, server)
     result = twin.exec(["/bin/sh", "-c", line],
                        binds=[("--ro-bind", probe_binary(), PROBE_IN_SANDBOX)])
+    untouched.check()
     assert (result.rc, result.stdout) == (0, expected), result.stderr
