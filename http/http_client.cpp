@@ -295,6 +295,20 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
     return result;
 }
 
+/// Why `url` makes no request at all, or "": it holds a control byte, or a path that cannot be
+/// decoded. The error has no "Get" in front.
+std::string unrequestableAddress(const std::string& url) {
+    for (std::string error : {ControlCharacterError(url), PathEscapeError(url)}) {
+        if (!error.empty()) return error;
+    }
+    return {};
+}
+
+/// Whether a client of `schemes` refuses to send anything to `target`.
+bool schemeRefused(SchemePolicy schemes, const RequestTarget& target) {
+    return schemes == SchemePolicy::kHttpsOnly && target.scheme != "https";
+}
+
 /// The proxy of a request to `target`, or why the request cannot be made: the proxy rules,
 /// then whether this libcurl can reach the proxy they chose.
 ProxyChoice hopProxy(const ProxySettings& proxies, const RequestTarget& target) {
@@ -368,8 +382,7 @@ HttpClient::~HttpClient() = default;
 ProxyChoice HttpClient::Route(const std::string& url) const {
     ProxyChoice route;
     // The checks of Get, in its order, up to the first request.
-    for (std::string error : {ControlCharacterError(url), PathEscapeError(url)}) {
-        if (error.empty()) continue;
+    if (std::string error = unrequestableAddress(url); !error.empty()) {
         route.error = std::move(error);
         return route;
     }
@@ -380,7 +393,7 @@ ProxyChoice HttpClient::Route(const std::string& url) const {
     RequestTarget target = ParseRequestTarget(url);
     if (!target.error.empty()) {
         route.error = getError(url, target.error);
-    } else if (schemes_ == SchemePolicy::kHttpsOnly && target.scheme != "https") {
+    } else if (schemeRefused(schemes_, target)) {
         route.error = getError(url, kPlainHttpRefused);
     } else {
         route = hopProxy(proxies_, target);
@@ -391,10 +404,7 @@ ProxyChoice HttpClient::Route(const std::string& url) const {
 
 HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
                             const BodySink& sink) {
-    // An address that holds a control byte, or a path that cannot be decoded, makes no
-    // request at all: no "Get" in front.
-    for (std::string error : {ControlCharacterError(url), PathEscapeError(url)}) {
-        if (error.empty()) continue;
+    if (std::string error = unrequestableAddress(url); !error.empty()) {
         HttpOutcome outcome;
         outcome.error = std::move(error);
         return outcome;
@@ -431,7 +441,7 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
     std::string current = url;
     std::string referer;
     for (int requests = 1;; ++requests) {
-        if (schemes_ == SchemePolicy::kHttpsOnly && target.scheme != "https") {
+        if (schemeRefused(schemes_, target)) {
             return failedGet(current, kPlainHttpRefused);
         }
         HopResult hop = requestOnce(context, current, target, referer);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "agent-installer/args.h"
 #include "agent-installer/config_file.h"
@@ -112,8 +113,18 @@ Report RunProbe(const Request& request) {
             proxy.environment[name] = netproxy::MaskPassword(value);
         }
     }
-    proxy.services = netproxy::ProxyGetNetworkInterfaces();
-    netproxy::ProxyDiscovery discovery = netproxy::DiscoverProxies();
+    // The services shown are those of the listing discovery read last (the one its settings
+    // come from), handed to the listing's reader again rather than running the tool once more.
+    ToolRun listing;
+    const netproxy::ToolRunner keepListing = [&listing](const std::vector<std::string>& argv,
+                                                        Capture capture) {
+        ToolRun run = netproxy::kRunTool(argv, capture);
+        if (argv.size() == 2 && argv[1] == "-listnetworkserviceorder") listing = run;
+        return run;
+    };
+    netproxy::ProxyDiscovery discovery = netproxy::DiscoverProxies(keepListing);
+    proxy.services = netproxy::ProxyGetNetworkInterfaces(
+        [&listing](const std::vector<std::string>&, Capture) { return listing; });
     proxy.activeDevice = discovery.activeDevice;
     if (!discovery.current.empty()) proxy.chosenService = discovery.current.front().service;
     proxy.reason = ChoiceReason(discovery.activeDevice, discovery.current);

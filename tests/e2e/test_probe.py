@@ -135,6 +135,10 @@ def test_probe_sees_what_the_run_then_does(mac, twin, server, proxy, proxy2, pro
     report = probe_json(twin, *ARGS, env=env)
     untouched.check()
     assert "s3cret" not in json.dumps(report)
+    # The services as listed, from the listing discovery read: no listing of its own.
+    assert [(s["name"], s["device"], s["disabled"]) for s in report["proxy"]["services"]] == [
+        (s["name"], s["device"], s["disabled"]) for s in scenario["services"]]
+    assert twin.tool_calls("networksetup").count(["-listnetworkserviceorder"]) == 2
     # The probe's own query went where it says the run's query goes.
     version = report["proxy"]["version_service"]
     assert (version["url"], version["error"]) == (QUERY_URL, "")
