@@ -11,6 +11,7 @@ packages=(
   llvm shellcheck dash zsh procps
   locales  # the sources localedef makes a Latin-1 locale from (EveryLocaleTest)
   original-awk  # macOS's awk, for the MDM wrapper's tests
+  duktape-dev  # the PAC engine, compiled from its amalgamation into every build
 )
 # npm installs zig for the macOS builds (package.json); the machine's Node.js usually brings it.
 command -v npm >/dev/null || packages+=(nodejs npm)
