@@ -4,11 +4,13 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace kestrun {
 
 /// A failure that ends the run. Raised by Fatal() and reported once, by main, as
-/// "panic: <message>", a blank line and the trace captured where it was raised.
+/// "panic: <message>", a blank line and the trace captured where it was raised: "stack trace:"
+/// and at most 16 frames, one TraceFrame a line.
 /// Unwinding on the way to main closes every file, body and handle (RAII).
 class FatalError : public std::exception {
   public:
@@ -28,6 +30,12 @@ class FatalError : public std::exception {
 
 /// Writes the report of `fatal` to standard error; the caller then exits with 2.
 void ReportFatal(const FatalError& fatal);
+
+/// One frame of a trace from its backtrace_symbols line: the function's name without template
+/// arguments, parameter list or return type ("kestrun::Fatal", "std::map::operator[]"), a C
+/// function's name as it stands, or, for a frame with no symbol, the file's name and offset
+/// ("kestrun+0x1f2a"); "?" when the line gives neither.
+std::string TraceFrame(std::string_view frame);
 
 /// The exit status of a run that ended with a fatal failure.
 inline constexpr int kFatalExitStatus = 2;

@@ -203,3 +203,20 @@ def test_tls_handshake_limit(mac, server, silent_port):
     assert len(silent_port) == 1
     assert elapsed >= 9.5, f"gave up after {elapsed:.1f} s"
     assert mac.installer_calls() == []
+
+
+def test_fatal_report_is_a_few_short_lines(mac, server):
+    # A failure deep in the run: its trace names functions, not their template instantiations.
+    standard_routes(server)
+    server.route(PROD, VERSION_PATH, Reply(404))
+    result = mac.run(*ARGS)
+    assert result.rc == 2
+    report = result.stderr[result.stderr.index("panic: "):]
+    lines = report.splitlines()
+    assert lines[1:3] == ["", "stack trace:"], report
+    frames = lines[3:]
+    assert 1 <= len(frames) <= 16, report
+    assert all(frame.startswith("  ") and "<" not in frame and "[0x" not in frame
+               for frame in frames), report
+    assert "  kestrun::Fatal" in frames, report
+    assert len(report.encode()) <= 2048, report
