@@ -1,5 +1,5 @@
 # Entry points; the build itself is CMake (see CMakePresets.json). `make help` lists them.
-.PHONY: help setup build build-asan build-teamid build-strict check check-asan unit e2e test demo demo-probe fuzz dist \
+.PHONY: help setup build build-asan build-teamid build-strict check check-asan unit e2e e2e-durations test demo demo-probe fuzz dist \
         release dist-check bench format
 .DEFAULT_GOAL := help
 
@@ -15,7 +15,7 @@ help:
 	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 40 s / -'
 	@echo '    build-teamid  3. the binary that requires Team ID ABCDE12345     14 s / under 1 s'
 	@echo '    build-strict  3. the binary that fetches https only, 64 KiB max   with teamid: 1 min 34 s'
-	@echo '    e2e           4. end-to-end tests of the real binary (+ builds)  11 min 9 s'
+	@echo '    e2e           4. end-to-end tests of the real binary (+ builds)  1 min 50 s (7 shards)'
 	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       about 12 min / 47 s'
 	@echo '  build           the default build alone (build-asan: ASan+UBSan)   about 1 min / under 1 s'
 	@echo '  unit            check and check-asan                               4 min 16 s / 2 min 35 s'
@@ -66,8 +66,19 @@ check-asan: build-asan
 
 unit: check check-asan
 
+# In parallel shards, each in its own network namespace (tests/e2e/shards.py); E2E_SHARDS=1 runs
+# them all in one pytest process instead, with PYTEST_ARGS passed to it whole.
+E2E_SHARDS ?=
 e2e: build build-teamid build-strict
+ifeq ($(E2E_SHARDS),1)
 	$(IN_NETNS) $(PYTEST) -q tests/e2e $(PYTEST_ARGS)
+else
+	/usr/bin/python3 tests/e2e/shards.py $(if $(E2E_SHARDS),--shards $(E2E_SHARDS)) $(PYTEST_ARGS)
+endif
+
+# The same, writing each case's time to tests/e2e/durations.json, which balances the shards.
+e2e-durations: build build-teamid build-strict
+	/usr/bin/python3 tests/e2e/shards.py --record $(PYTEST_ARGS)
 
 # Every phase in turn, each announced by one line that says how long the run has taken so far.
 START := $(shell date +%s)

@@ -1,6 +1,8 @@
 """Fixtures for the end-to-end tests: a sandboxed Mac (`mac`), the HTTPS
 server (`server`), the forward proxies (`proxy` on 3128, `proxy2` on 3129,
 `proxy6` on [::1]:3130) and the test CA (`ca`). Run inside a private network namespace (make test)."""
+import json
+import os
 import signal
 
 import pytest
@@ -16,6 +18,21 @@ HOW_TO_RUN = ("the end-to-end tests need root and a private network namespace wi
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: long-running end-to-end case")
     _default_signal_dispositions()
+
+
+_DURATIONS = {}
+
+
+def pytest_runtest_logreport(report):
+    # Each case's time (set-up, call and tear-down), for the shards' balance (shards.py).
+    _DURATIONS[report.nodeid] = _DURATIONS.get(report.nodeid, 0.0) + report.duration
+
+
+def pytest_sessionfinish(session):
+    path = os.environ.get("KESTRUN_E2E_DURATIONS")
+    if path:
+        with open(path, "w") as out:
+            json.dump(_DURATIONS, out)
 
 
 def _default_signal_dispositions():
