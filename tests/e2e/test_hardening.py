@@ -14,6 +14,7 @@ from common import ARGS, CONFIG_FILE
 from sandbox import (BINARY_IN_SANDBOX, GLIBC_INTERNAL_SIGNALS, PATH_TOOLS, STARTER,
                      proxy_setting, service)
 from servers import PACKAGE, standard_routes
+from test_probe import probe
 
 USER = 1000
 SCENARIO = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"}}
@@ -432,3 +433,27 @@ def test_started_with_sigterm_blocked_a_time_limit_still_ends_the_run(mac, serve
     assert result.rc == 128 + signal.SIGTERM, result.stderr
     assert "Agent installed" not in result.lines
     assert len(mac.installer_calls()) == 1
+
+
+# --- the environment it was given -----------------------------------------------------------
+
+@pytest.mark.parametrize("program", ["kestrun", "kestrun-probe"])
+def test_tls_key_log_file_named_by_the_caller_is_never_written(mac, server, program):
+    # libcurl's OpenSSL backend appends every TLS session's secrets to the file SSLKEYLOGFILE
+    # names: as root, into a file of the caller's choosing. Both programs drop the variable
+    # as they start (so no tool or installer inherits it), and say so.
+    standard_routes(server)
+    mac.scenario = SCENARIO
+    env = {"SSLKEYLOGFILE": "/tmp/keys"}
+    if program == "kestrun":
+        result = mac.run(*ARGS, env=env)
+        assert_installed(mac, result)
+    else:
+        result = probe(mac, *ARGS, env=env)
+        assert result.rc == 0, result.stderr + result.stdout
+    assert [r.host for r in server.requests][:1] == ["versions.prod.tarvex.example"]
+    assert not (mac.tmp / "keys").exists()
+    assert result.log[0] == f"Ignoring SSLKEYLOGFILE: {program} does not write TLS secrets to a file"
+    assert result.log.count(result.log[0]) == 1
+    calls = mac.calls()
+    assert calls and all("SSLKEYLOGFILE" not in call["env"] for call in calls)
