@@ -147,7 +147,9 @@ def test_cgi_environment_refuses_the_http_proxy(mac, server, proxy, proxy2, env,
     ((403, "Forbidden"), "Forbidden"),
     ((407, "Proxy Authentication Required"), "Proxy Authentication Required"),
     ((502, "Upstream Unreachable Today"), "Upstream Unreachable Today"),
-])
+    # No reason phrase: the status is the cause.
+    ((407, ""), "proxy refused the tunnel with status 407"),
+], ids=["forbidden", "authentication", "own-reason", "no-reason"])
 def test_tunnel_refused(mac, proxies, refusal, cause):
     proxy, _ = proxies
     proxy.refuse = refusal
