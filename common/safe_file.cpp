@@ -165,8 +165,8 @@ class TemporaryFile {
   private:
     /// True when `candidate` in the directory is still the file fd_ holds.
     bool stillNamed(const std::string& candidate) const {
-        struct stat named {
-        }, held{};
+        struct stat named {};
+        struct stat held {};
         return ::fstatat(directory_, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                ::fstat(fd_.get(), &held) == 0 && sameFile(named, held);
     }
@@ -215,27 +215,6 @@ OpenedDirectory walkBelow(const std::string& top, std::string_view below, PathTr
     return directory;
 }
 
-}  // namespace
-
-OpenedDirectory OpenDirectoryBelow(const std::string& top, std::string_view below,
-                                   PathTrust trust) {
-    return walkBelow(top, below, trust, Missing::kCreate, nullptr);
-}
-
-DirectoryCheck CheckDirectoryBelow(const std::string& top, std::string_view below,
-                                   PathTrust trust) {
-    DirectoryCheck check;
-    OpenedDirectory walked = walkBelow(top, below, trust, Missing::kStop, &check.missing);
-    check.error = std::move(walked.error);
-    if (check.error.empty() && check.missing.empty() &&
-        ::faccessat(walked.fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        check.notWritable = std::strerror(errno);
-    }
-    return check;
-}
-
-namespace {
-
 /// True for "<name>." followed by six ASCII letters or digits, the names TemporaryFile makes.
 bool isReplacementName(std::string_view entry, std::string_view name) {
     return entry.size() == name.size() + 7 && entry.starts_with(name) &&
@@ -266,8 +245,8 @@ Leftovers eachLeftover(int directory, const std::string& name, const std::string
         if (isReplacementName(entry->d_name, name)) candidates.emplace_back(entry->d_name);
     }
     for (const std::string& candidate : candidates) {
-        struct stat named {
-        }, opened{};
+        struct stat named {};
+        struct stat opened {};
         // Only a regular file of ours is opened: never a link, a FIFO or a device.
         if (::fstatat(directory, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) {
@@ -288,6 +267,23 @@ Leftovers eachLeftover(int directory, const std::string& name, const std::string
 }
 
 }  // namespace
+
+OpenedDirectory OpenDirectoryBelow(const std::string& top, std::string_view below,
+                                   PathTrust trust) {
+    return walkBelow(top, below, trust, Missing::kCreate, nullptr);
+}
+
+DirectoryCheck CheckDirectoryBelow(const std::string& top, std::string_view below,
+                                   PathTrust trust) {
+    DirectoryCheck check;
+    OpenedDirectory walked = walkBelow(top, below, trust, Missing::kStop, &check.missing);
+    check.error = std::move(walked.error);
+    if (check.error.empty() && check.missing.empty() &&
+        ::faccessat(walked.fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        check.notWritable = std::strerror(errno);
+    }
+    return check;
+}
 
 Leftovers FindReplacementLeftovers(int directory, const std::string& name,
                                    const std::string& path) {
