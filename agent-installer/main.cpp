@@ -36,7 +36,7 @@ void runInstaller(const TextMap& argsMap) {
 
 int main(int argc, char** argv) {
     using namespace kestrun;
-    PrepareProcessState(kFatalExitStatus);
+    PrepareProcessState(kFatalExitStatus, "kestrun");
     try {
         const TextMap argsMap = BuildArgsMap(std::vector<std::string>(argv, argv + argc));
         if (std::string error = ValidateArgsMap(argsMap); !error.empty()) Fatal(error);

@@ -29,11 +29,16 @@ std::string LogPrefix(std::time_t when) {
 }
 
 void Log(std::string_view message) {
+    LogToolOutput(message, {});
+}
+
+void LogToolOutput(std::string_view message, std::string_view output) {
     std::string line = LogPrefix(std::time(nullptr));
-    // Captured tool output keeps its tabs and line breaks; every other control character is
-    // escaped as in a progress line.
-    line += EscapeControlBytes(message, "\t\n");
-    if (line.empty() || line.back() != '\n') line += '\n';
+    // Only what a tool printed keeps its line breaks: a message's own text (an address, a
+    // proxy value from the environment) must not start a line that reads as another message.
+    line += EscapeControlBytes(message, "\t");
+    line += EscapeControlBytes(output, "\t\n");
+    if (line.back() != '\n') line += '\n';
     WriteStderr(line);  // one write per line
 }
 

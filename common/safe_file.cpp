@@ -4,15 +4,24 @@
 
 #include "common/safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <utility>
+
+#include "common/text.h"
 
 namespace kestrun {
 namespace {
@@ -65,8 +74,43 @@ OpenedDirectory openLevel(int parent, const std::string& name, const std::string
     return level;
 }
 
+/// True when `a` and `b` describe the same file.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Locks `fd` (flock, exclusive), waiting for another holder; false only when the file system
+/// takes no locks.
+bool lockFile(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+/// Holds back the signals that end a run (SIGTERM from a time limit or launchd, SIGINT from
+/// a terminal, SIGHUP from a closing one) for as long as it lives, then puts the signal mask
+/// back as it found it: one that came meanwhile is delivered then, and ends the run with
+/// nothing left half-done.
+class EndingSignalsHeld {
+  public:
+    EndingSignalsHeld() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &saved_);
+    }
+    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
 /// A new file made beside another, to take its name once complete. Removed when it goes out
-/// of scope while it still has a name of its own.
+/// of scope while it still has a name of its own. Locked while it has one, so that a later
+/// run's clean-up (RemoveReplacementLeftovers) can tell it from a leftover.
 class TemporaryFile {
   public:
     explicit TemporaryFile(int directory) : directory_(directory) {}
@@ -90,11 +134,16 @@ class TemporaryFile {
             path_ = path + candidate.substr(name.size());
             fd_.reset(::openat(directory_, candidate.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            if (fd_) {
+            if (!fd_) {
+                if (errno != EEXIST) break;
+                continue;
+            }
+            if (!lockFile(fd_.get()) || stillNamed(candidate)) {
                 name_ = std::move(candidate);
                 return {};
             }
-            if (errno != EEXIST) break;
+            // A clean-up took it for a leftover between its creation and its lock.
+            fd_.reset();
         }
         return PathError("open", path_, errno);
     }
@@ -114,6 +163,14 @@ class TemporaryFile {
     }
 
   private:
+    /// True when `candidate` in the directory is still the file fd_ holds.
+    bool stillNamed(const std::string& candidate) const {
+        struct stat named {};
+        struct stat held {};
+        return ::fstatat(directory_, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               ::fstat(fd_.get(), &held) == 0 && sameFile(named, held);
+    }
+
     int directory_;
     std::string name_;  ///< in directory_, while the file has a name of its own
     std::string path_;
@@ -158,6 +215,57 @@ OpenedDirectory walkBelow(const std::string& top, std::string_view below, PathTr
     return directory;
 }
 
+/// True for "<name>." followed by six ASCII letters or digits, the names TemporaryFile makes.
+bool isReplacementName(std::string_view entry, std::string_view name) {
+    return entry.size() == name.size() + 7 && entry.starts_with(name) &&
+           entry[name.size()] == '.' &&
+           std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, entry.end(),
+                       IsAsciiAlnum);
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+/// Calls `act` with each leftover's name while holding its lock; `act` returns an error's
+/// text or the empty text. The names come back as FindReplacementLeftovers says.
+Leftovers eachLeftover(int directory, const std::string& name, const std::string& path,
+                       const std::function<std::string(const std::string&)>& act) {
+    Leftovers found;
+    // A descriptor of its own: reading entries moves the offset the descriptor shares.
+    const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, DirCloser> dir(listing < 0 ? nullptr : ::fdopendir(listing));
+    if (!dir) {
+        found.error = PathError("open", path, errno);
+        if (listing >= 0) ::close(listing);
+        return found;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (isReplacementName(entry->d_name, name)) candidates.emplace_back(entry->d_name);
+    }
+    for (const std::string& candidate : candidates) {
+        struct stat named {};
+        struct stat opened {};
+        // Only a regular file of ours is opened: never a link, a FIFO or a device.
+        if (::fstatat(directory, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) {
+            continue;
+        }
+        UniqueFd file(
+            ::openat(directory, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file || ::fstat(file.get(), &opened) != 0 || !sameFile(named, opened)) continue;
+        // A replacement under way holds its file's lock.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+        if (std::string error = act(candidate); !error.empty()) {
+            if (found.error.empty()) found.error = std::move(error);
+            continue;
+        }
+        found.names.push_back(candidate);
+    }
+    return found;
+}
+
 }  // namespace
 
 OpenedDirectory OpenDirectoryBelow(const std::string& top, std::string_view below,
@@ -175,6 +283,19 @@ DirectoryCheck CheckDirectoryBelow(const std::string& top, std::string_view belo
         check.notWritable = std::strerror(errno);
     }
     return check;
+}
+
+Leftovers FindReplacementLeftovers(int directory, const std::string& name,
+                                   const std::string& path) {
+    return eachLeftover(directory, name, path, [](const std::string&) { return std::string(); });
+}
+
+Leftovers RemoveReplacementLeftovers(int directory, const std::string& name,
+                                     const std::string& path) {
+    return eachLeftover(directory, name, path, [&](const std::string& leftover) -> std::string {
+        if (::unlinkat(directory, leftover.c_str(), 0) == 0) return {};
+        return PathError("remove", path + "/" + leftover, errno);
+    });
 }
 
 std::string ReplaceFileContent(int directory, const std::string& name, const std::string& path,
@@ -196,7 +317,10 @@ std::string ReplaceFileContent(int directory, const std::string& name, const std
     // The new content goes into a new file beside it, which then takes the name: a file with
     // another name (a hard link, maybe a user's) keeps the old content, and a run that stops
     // half-way leaves the old file whole. A replacement is its owner's alone until it has the
-    // old file's mode.
+    // old file's mode. A run ended between the new file's creation and its rename would leave
+    // that file behind, so the signals that end a run wait until it is renamed or removed
+    // (`held` outlives `temporary`).
+    EndingSignalsHeld held;
     TemporaryFile temporary(directory);
     if (std::string error = temporary.create(name, path, replacing ? 0600 : 0644); !error.empty()) {
         return error;

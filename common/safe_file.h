@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_util.h"
 #include "common/unique_fd.h"
@@ -39,13 +40,36 @@ struct [[nodiscard]] DirectoryCheck {
 DirectoryCheck CheckDirectoryBelow(const std::string& top, std::string_view below, PathTrust trust);
 
 /// Makes `content` the whole of the regular file `name` in the open `directory` (`path` names
-/// it in errors). The content is written to a new file "<name>.XXXXXX" beside it (O_EXCL),
-/// flushed to the disk, given the old file's owner and mode, and renamed to `name`; a new
-/// file gets mode 0644 (before the umask). Another name of the old file (a hard link) keeps
-/// the old content. A symbolic link at `name`, or anything but a regular file, is refused and
-/// left alone (a FIFO does not block). On failure the new file is removed and the old one is
-/// as it was. Returns the error's text, naming `path` or the new file's path, or the empty text.
+/// it in errors). The content is written to a new file "<name>.XXXXXX" beside it (O_EXCL,
+/// six ASCII letters or digits), flushed to the disk, given the old file's owner and mode, and
+/// renamed to `name`; a new file gets mode 0644 (before the umask). Another name of the old
+/// file (a hard link) keeps the old content. A symbolic link at `name`, or anything but a
+/// regular file, is refused and left alone (a FIFO does not block). On failure the new file
+/// is removed and the old one is as it was. SIGTERM, SIGINT and SIGHUP wait from the new
+/// file's creation until it has the name or is removed, and the new file stays locked
+/// (flock) while it has a name of its own. Returns the error's text, naming `path` or the new
+/// file's path, or the empty text.
 [[nodiscard]] std::string ReplaceFileContent(int directory, const std::string& name,
                                              const std::string& path, std::string_view content);
+
+/// New files of ReplaceFileContent left behind, or why the directory could not be read.
+struct [[nodiscard]] Leftovers {
+    std::vector<std::string> names;  ///< in `directory`, in listing order
+    std::string error;
+};
+
+/// The new files that a ReplaceFileContent of `name` in `directory` left when the process was
+/// ended before it renamed or removed one (SIGKILL, a crash, a power cut): regular files
+/// named "<name>." and six ASCII letters or digits, owned by this process's user (root, as
+/// root), seen without following a link, and not locked by a replacement still under way.
+/// Opens each such file read-only to test its lock; changes nothing. `path` names the
+/// directory in the error.
+Leftovers FindReplacementLeftovers(int directory, const std::string& name, const std::string& path);
+
+/// Removes what FindReplacementLeftovers lists, each while holding its lock, so that a
+/// replacement under way never loses its file. `names` are those removed; `error` the first
+/// failure (reading the directory, or removing a file), with the rest still tried.
+Leftovers RemoveReplacementLeftovers(int directory, const std::string& name,
+                                     const std::string& path);
 
 }  // namespace kestrun

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include "common/output.h"
 
 namespace kestrun {
 namespace {
@@ -32,14 +35,27 @@ void resetInheritedSignals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+/// libcurl's TLS backends (OpenSSL among them) append the secrets of every TLS session to
+/// the file SSLKEYLOGFILE names, from curl_global_init on: as root, into a file of the
+/// caller's choosing, and with them anyone who reads it can decrypt the traffic. The
+/// package installer would inherit the variable too. Called once the standard descriptors
+/// are in place, so the note lands on standard error.
+void dropTlsKeyLogFile(std::string_view program) {
+    if (std::getenv("SSLKEYLOGFILE") == nullptr) return;
+    ::unsetenv("SSLKEYLOGFILE");
+    Log("Ignoring SSLKEYLOGFILE: " + std::string(program) +
+        " does not write TLS secrets to a file");
+}
+
 }  // namespace
 
-void PrepareProcessState(int failureStatus) {
+void PrepareProcessState(int failureStatus, std::string_view program) {
     openStandardDescriptors(failureStatus);
     resetInheritedSignals();
     // A standard error whose reader has gone must not end the run between the download and
     // the installation: the messages are lost, the run goes on. Tools get SIGPIPE back.
     ::signal(SIGPIPE, SIG_IGN);
+    dropTlsKeyLogFile(program);
 }
 
 }  // namespace kestrun

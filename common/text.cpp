@@ -131,6 +131,16 @@ std::string PercentDecoded(std::string_view text) {
     return out;
 }
 
+bool IsBidiControl(std::string_view character) {
+    // U+061C; U+200E and U+200F; U+202A to U+202E; U+2066 to U+2069.
+    if (character == "\u061C") return true;
+    if (character.size() != 3 || character[0] != '\xe2') return false;
+    const auto second = static_cast<unsigned char>(character[1]);
+    const auto third = static_cast<unsigned char>(character[2]);
+    if (second == 0x80) return third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae);
+    return second == 0x81 && third >= 0xa6 && third <= 0xa9;
+}
+
 std::string EscapeControlBytes(std::string_view text, std::string_view keep) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;
@@ -167,7 +177,7 @@ std::string EscapeControlBytes(std::string_view text, std::string_view keep) {
         // U+0080 to U+009F are the only characters of two or more bytes that start with C2
         // followed by a C1 byte.
         const std::string_view character = text.substr(i, length);
-        if (character[0] == '\xc2' && IsC1Byte(character[1])) {
+        if ((character[0] == '\xc2' && IsC1Byte(character[1])) || IsBidiControl(character)) {
             escape(character);
         } else {
             escaped += character;

@@ -90,12 +90,19 @@ constexpr bool IsC1Byte(char c) {
     return byte >= 0x80 && byte <= 0x9f;
 }
 
+/// True when `character`, one well-formed UTF-8 character, is a bidirectional control (Unicode's
+/// Bidi_Control characters: U+061C, U+200E, U+200F, the embeddings and overrides U+202A to
+/// U+202E and the isolates U+2066 to U+2069). Shown, they reorder the text around them, so
+/// that an address can read otherwise than its bytes go.
+bool IsBidiControl(std::string_view character);
+
 /// `text` with every control character written as "\\xNN" per byte (two lower-case hex digits),
-/// so that a text from outside can neither break a line nor drive the terminal: the bytes below
-/// 0x20 and 0x7F, the C1 characters U+0080 to U+009F (UTF-8 C2 80 to C2 9F, U+009B being the
-/// one-character CSI that some terminals obey), and a byte from 0x80 to 0x9F that is no part of
-/// a well-formed UTF-8 character. Other UTF-8 text passes whole. The bytes in `keep` (control
-/// bytes a caller lets through, such as the line breaks of a log line) stay as they are.
+/// so that a text from outside can neither break a line, drive the terminal nor reorder what
+/// is shown: the bytes below 0x20 and 0x7F, the C1 characters U+0080 to U+009F (UTF-8 C2 80 to
+/// C2 9F, U+009B being the one-character CSI that some terminals obey), a byte from 0x80 to
+/// 0x9F that is no part of a well-formed UTF-8 character, and the bidirectional controls
+/// (IsBidiControl). Other UTF-8 text passes whole. The bytes in `keep` (control bytes a caller
+/// lets through, such as the line breaks of a tool's output) stay as they are.
 std::string EscapeControlBytes(std::string_view text, std::string_view keep = {});
 
 /// An authority's host and port, as "host", "host:port", "[v6]" or "[v6]:port" write them.

@@ -34,7 +34,10 @@ HeaderEvent HeaderReader::endOfBlock() {
         inTunnelReply_ = false;
         if (block_.code == 200) return HeaderEvent::kTunnelOpen;
         std::string_view reason = ReasonOf(block_.statusText);
-        tunnelError_ = reason.empty() ? "unknown status code" : std::string(reason);
+        // Without a reason phrase the status is all the proxy said.
+        tunnelError_ = reason.empty()
+                           ? "proxy refused the tunnel with status " + std::to_string(block_.code)
+                           : std::string(reason);
         return HeaderEvent::kTunnelRefused;
     }
     if (block_.code >= 100 && block_.code < 200) return HeaderEvent::kInterim;

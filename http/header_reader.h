@@ -44,7 +44,8 @@ class HeaderReader {
     /// The final response's body is gzip-encoded: its Content-Encoding is the one coding gzip,
     /// in any letter case. Any other label leaves the body as sent.
     bool gzipEncoded() const;
-    /// The reason phrase of a refused CONNECT ("unknown status code" when there is none).
+    /// The reason phrase of a refused CONNECT, or "proxy refused the tunnel with status <code>"
+    /// when it has none.
     const std::string& tunnelError() const { return tunnelError_; }
     /// Why reading stopped with kTooLong.
     const std::string& error() const { return error_; }

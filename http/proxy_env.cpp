@@ -49,6 +49,24 @@ std::string userinfoForCurl(std::string_view userinfo) {
     return out;
 }
 
+/// `bytes` in base64 (RFC 4648's alphabet, "=" padding), as Basic credentials are sent.
+std::string Base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        unsigned int group = 0;
+        for (size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
+        }
+    }
+    return out;
+}
+
 /// True when `host` (decoded) is made only of what a host name can hold: ASCII letters,
 /// digits, "-", "." and "_", and non-ASCII characters (international names) in UTF-8.
 bool isHostName(std::string_view host) {
@@ -188,9 +206,17 @@ std::string ProxyUrlForCurl(const ProxyUrl& proxy) {
 
 std::string HideProxyPassword(std::string_view text, const ProxyUrl& proxy) {
     const size_t colon = proxy.userinfo.find(':');
-    if (colon == std::string::npos || colon + 1 == proxy.userinfo.size()) return std::string(text);
-    const std::string written = proxy.userinfo.substr(colon + 1);
-    const std::string forms[] = {written, PercentDecoded(written), userinfoForCurl(written)};
+    const std::string user = proxy.userinfo.substr(0, colon);
+    const std::string password = colon == std::string::npos ? "" : proxy.userinfo.substr(colon + 1);
+    // A user name given alone is a token, and as secret as a password.
+    const std::string& written = colon == std::string::npos ? user : password;
+    if (written.empty()) return std::string(text);
+    // libcurl sends the decoded pair as Basic credentials, which a refusing proxy may quote
+    // back; the form without its "=" padding is masked too, since a quote may drop it.
+    const std::string credentials = Base64(PercentDecoded(user) + ":" + PercentDecoded(password));
+    const std::string forms[] = {written, PercentDecoded(written), userinfoForCurl(written),
+                                 credentials,
+                                 credentials.substr(0, credentials.find_last_not_of('=') + 1)};
     // Every byte inside an occurrence of any form is hidden; overlapping and adjacent
     // occurrences make one run, which becomes one mask.
     std::vector<bool> hidden(text.size(), false);

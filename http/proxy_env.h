@@ -43,9 +43,11 @@ std::string ProxyUrlForCurl(const ProxyUrl& proxy);
 
 /// `text` with `proxy`'s password replaced by kPasswordMask in each form it can take
 /// there: as written in the variable, with its percent-escapes decoded (as libcurl sends it),
-/// and escaped as ProxyUrlForCurl hands it to libcurl (which names the whole proxy address in
-/// some of its messages). The user name stays; a proxy without a password, or with an empty
-/// one, leaves `text` as it is.
+/// escaped as ProxyUrlForCurl hands it to libcurl (which names the whole proxy address in
+/// some of its messages), and inside the base64 of the Basic credentials libcurl sends (which
+/// a proxy may quote in its refusal), with and without its padding. The user name stays
+/// beside a password; a user name given alone ("http://token@proxy") is masked in the same
+/// forms. A proxy without user information, or with an empty password, leaves `text` as it is.
 std::string HideProxyPassword(std::string_view text, const ProxyUrl& proxy);
 
 /// True when a request to `host`:`port` must not use a proxy: `localhost`, loopback literals

@@ -54,9 +54,13 @@ bool keptWhenEncoding(char c) {
            std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
-/// `text` in its request-line form, its path beginning at `begin` (npos: no path to rewrite).
+/// `text` in its request-line form, its path beginning at `begin` (npos: no path to rewrite),
+/// without its fragment.
 std::string requestForm(std::string_view text, size_t begin) {
     if (begin == std::string_view::npos) return std::string(text);
+    // A fragment is never sent, and libcurl reads its bytes differently from one release to
+    // the next (a blank in one: 7.64.1 takes it, 7.88 and 8.7.1 refuse the whole address), so
+    // it never reaches libcurl.
     const size_t fragment = std::min(text.find('#', begin), text.size());
     const size_t query = std::min(text.find('?', begin), fragment);
     std::string out(text.substr(0, begin));
@@ -76,7 +80,6 @@ std::string requestForm(std::string_view text, size_t begin) {
             out += c;
         }
     }
-    out += text.substr(fragment);
     return out;
 }
 
@@ -244,12 +247,14 @@ RequestTarget ParseRequestTarget(const std::string& url) {
 UrlResult ResolveReference(const std::string& base, const std::string& reference) {
     CURLUcode rc = CURLUE_OK;
     UrlHandle url = parse(base, &rc);
-    if (url) {
-        rc = EscapedPath(pathOf(reference)).error.empty()
-                 ? curl_url_set(url.get(), CURLUPART_URL,
-                                requestForm(reference, pathBegin(reference)).c_str(),
-                                CURLU_NON_SUPPORT_SCHEME)
-                 : CURLUE_URLDECODE;
+    if (url && !EscapedPath(pathOf(reference)).error.empty()) {
+        rc = CURLUE_URLDECODE;
+    } else if (url) {
+        // A reference of a fragment alone leaves nothing to resolve: it names the base.
+        const std::string relative = requestForm(reference, pathBegin(reference));
+        if (!relative.empty()) {
+            rc = curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        }
     }
     if (rc != CURLUE_OK) return {"", UrlErrorText(rc)};
     std::string resolved = part(url.get(), CURLUPART_URL);

@@ -37,11 +37,11 @@ UrlResult EscapedPath(std::string_view path);
 
 /// `url` as it goes into a request line: its path as EscapedPath gives it, each byte from 0x80
 /// up and each blank of its query (and of a path with an invalid escape, which PathEscapeError
-/// refuses before any request) written as "%XX"; the scheme, the authority, the escapes
-/// already written in the query and the fragment (which is never sent) stay as they are. Every
+/// refuses before any request) written as "%XX", and no fragment (which is never sent); the
+/// scheme, the authority and the escapes already written in the query stay as they are. Every
 /// address goes to libcurl's parser and request line in this form: libcurl 7.64.1 (macOS 11's)
-/// puts raw bytes into the request line, later releases refuse a blank, and neither escapes
-/// the bytes this path rule escapes.
+/// puts raw bytes into the request line, later releases refuse a blank (in a fragment too),
+/// and neither escapes the bytes this path rule escapes.
 std::string RequestLineUrl(std::string_view url);
 
 /// `url` with its query replaced by `query` (as given, no escaping) and no fragment. The error
@@ -61,7 +61,8 @@ struct [[nodiscard]] RequestTarget {
 RequestTarget ParseRequestTarget(const std::string& url);
 
 /// `reference` (a Location value) resolved against `base`, both in their request-line forms
-/// (RequestLineUrl; the path rule applies to a relative reference's path as well).
+/// (RequestLineUrl; the path rule applies to a relative reference's path as well), so the
+/// result has no fragment; a reference of a fragment alone gives `base`.
 UrlResult ResolveReference(const std::string& base, const std::string& reference);
 
 /// `url` without user information or fragment, in its RequestLineUrl form, as a Referer shows

@@ -13,7 +13,7 @@ namespace {
 /// Writes one log line for an ifconfig failure, unless the device simply does not exist.
 void logUnknownError(const std::string& output, const std::string& error) {
     if (output.find("does not exist") != std::string::npos) return;
-    Log("error checking if network is connected: " + error + ": " + output);
+    LogToolOutput("error checking if network is connected: " + error + ": ", output);
 }
 
 /// True when `ifconfig <device>` succeeds and reports "status: active".

@@ -95,9 +95,10 @@ std::string MaskPassword(std::string_view value) {
     }
     size_t at = value.rfind('@');
     if (at == std::string_view::npos || at < start) return std::string(value);
-    size_t colon = value.substr(start, at - start).find(':');
-    if (colon == std::string_view::npos) return std::string(value);
-    std::string masked(value.substr(0, start + colon + 1));
+    // A user name given alone is a token: it is masked whole, as a password is.
+    const size_t colon = value.substr(start, at - start).find(':');
+    std::string masked(
+        value.substr(0, colon == std::string_view::npos ? start : start + colon + 1));
     masked += kPasswordMask;
     masked += value.substr(at);
     return masked;

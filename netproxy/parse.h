@@ -26,8 +26,9 @@ std::vector<ServiceRecord> ParseServiceListing(std::string_view output);
 /// fields (`service`, `protocol`, `device`, `disabled`) are left empty.
 ProxySetting ParseProxyQuery(std::string_view output);
 
-/// `value` with the password of its user information ("user:password@host") replaced by
-/// kPasswordMask; values without one come back unchanged.
+/// `value` with the password of its user information ("user:password@host"), or a user name
+/// given alone ("token@host"), replaced by kPasswordMask; values without user information
+/// come back unchanged.
 std::string MaskPassword(std::string_view value);
 
 /// "map[k1:v1 k2:v2]" with names ascending and passwords masked; "map[]" when empty.

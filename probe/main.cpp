@@ -31,7 +31,7 @@ bool writeStdout(const std::string& text) {
 int main(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::probe;
-    PrepareProcessState(kCouldNotRun);
+    PrepareProcessState(kCouldNotRun, "kestrun-probe");
     try {
         const CommandLine line = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
         if (!line.error.empty()) {

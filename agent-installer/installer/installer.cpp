@@ -24,9 +24,14 @@ static_assert(HasOneRealmPlaceholder(agentVersionUrlTemplate),
 static_assert(IsHttpsTemplate(agentVersionUrlTemplate),
               "KESTRUN_VERSION_URL_TEMPLATE must start with https://");
 
-/// The version reply is a small JSON object (a few hundred bytes); a larger one is cut here and
-/// then fails to decode, which keeps memory bounded whatever the server sends.
+/// The version reply is a small JSON object (a few hundred bytes); a larger one is cut here,
+/// which keeps memory bounded whatever the server sends.
 constexpr size_t kMaxReplySize = 1024 * 1024;
+
+/// Why a reply cut at kMaxReplySize did not decode: the cut, not the end of the text.
+std::string replyTooLarge() {
+    return "version reply larger than the limit of " + DescribeBytes(kMaxReplySize);
+}
 
 std::string formatTemplate(std::string_view realm) {
     std::string out;
@@ -105,10 +110,14 @@ VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& pro
     limits.overall = std::chrono::seconds(60);
     HttpClient client = InstallationClient(proxies, limits);
     std::string body;
+    bool cut = false;
     HttpOutcome outcome = client.Get(
         query.url, [](const StatusLine& head) { return head.code == 200; },
-        [&body](std::string_view piece) -> std::string {
-            if (body.size() + piece.size() > kMaxReplySize) return "reply too large";
+        [&body, &cut](std::string_view piece) -> std::string {
+            if (body.size() + piece.size() > kMaxReplySize) {
+                cut = true;
+                return replyTooLarge();
+            }
             body.append(piece);
             return {};
         });
@@ -122,9 +131,10 @@ VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& pro
         return query;
     }
     // A body cut short (time limit, connection lost) is not reported: what arrived is decoded.
+    // One cut at the limit names the limit when what arrived is no reply.
     VersionReply reply = DecodeVersionReply(body);
     if (!reply.error.empty()) {
-        query.error = std::move(reply.error);
+        query.error = cut ? replyTooLarge() : std::move(reply.error);
         return query;
     }
     query.reply = std::move(reply.values);

@@ -340,13 +340,13 @@ def _gzip_bomb():
     _gzip_bomb,
 ], ids=["100MB", "8GiB", "gzip-100MB"])
 def test_oversized_version_reply(mac, server, reply):
-    # The reply is read up to its cap (1 MiB) and what arrived is decoded: a text member
-    # cut short is the end of the input.
+    # The reply is read up to its cap (1 MiB) and what arrived is decoded: a text member cut
+    # short at the cap is no reply, and the message names the cap, not the end of the input.
     standard_routes(server)
     server.route(PROD, VERSION_PATH, reply())
     result, peak = run_measured(mac)
     assert result.rc == 2, result.stderr
-    assert result.messages == ["panic: unexpected end of JSON input"]
+    assert result.messages == ["panic: version reply larger than the limit of 1048576 bytes (1 MiB)"]
     assert mac.packages() == []
     assert_config_intact(mac)
     if peak is not None:

@@ -2,11 +2,13 @@
 FIFO at the configuration file's name (and a hard link, which no longer stops it), links and
 others' directories on the way to it, standard descriptors it was started without or whose
 reader has gone, and the descriptors and signal settings of whoever started it."""
+import fcntl
 import hashlib
 import os
 import re
 import signal
 import stat
+import subprocess
 
 import pytest
 
@@ -14,6 +16,7 @@ from common import ARGS, CONFIG_FILE
 from sandbox import (BINARY_IN_SANDBOX, GLIBC_INTERNAL_SIGNALS, PATH_TOOLS, STARTER,
                      proxy_setting, service)
 from servers import PACKAGE, standard_routes
+from test_probe import probe
 
 USER = 1000
 SCENARIO = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"}}
@@ -316,6 +319,127 @@ def test_full_volume_leaves_the_config_file_as_it_was(mac, server):
     assert len(server.requests) == 2  # the first run's query and download only
 
 
+# A run ended while it writes the configuration file: the signal comes from inside fsync of the
+# new file (a preloaded fsync of kestrun's sends it), between the new file's creation and its
+# rename.
+SIGNAL_IN_FSYNC = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    const char *number = getenv("KESTRUN_TEST_SIGNAL");
+    if (number && strcmp(program_invocation_short_name, "kestrun") == 0) kill(getpid(), atoi(number));
+    return real(fd);
+}
+"""
+LEFTOVER = re.compile(r"\.tvx_agent_config\.[A-Za-z0-9]{6}")
+
+
+@pytest.fixture(scope="module")
+def signal_in_fsync(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("preload")
+    (directory / "shim.c").write_text(SIGNAL_IN_FSYNC)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", directory / "shim.so", directory / "shim.c"],
+                   check=True)
+    (directory / "shim.so").chmod(0o755)
+    return directory / "shim.so"
+
+
+def config_listing(mac):
+    return sorted(os.listdir(mac.library / "Tarvex/config"))
+
+
+@pytest.mark.parametrize("signame, held", [
+    ("SIGTERM", True), ("SIGINT", True), ("SIGHUP", True),
+    # No process can hold SIGKILL back: the new file stays, and the next run removes it.
+    ("SIGKILL", False),
+])
+def test_run_ended_while_writing_the_config_file(mac, server, signal_in_fsync, signame, held):
+    standard_routes(server)
+    number = getattr(signal, signame)
+    result = mac.run(*ARGS, env={"LD_PRELOAD": "/opt/shim.so", "KESTRUN_TEST_SIGNAL": str(number)},
+                     binds=[("--ro-bind", signal_in_fsync, "/opt/shim.so")])
+    assert result.rc == 128 + number, result.stderr
+    assert server.requests == []  # it ended right there
+    if held:
+        # The signal waited for the rename: the file is whole and nothing else is there.
+        assert config_listing(mac) == [".tvx_agent_config"]
+        assert sorted(mac.config_file().split(b"\n")) == [b"", b"orgid 42", b"realm prod"]
+        return
+    [leftover] = config_listing(mac)
+    assert LEFTOVER.fullmatch(leftover), leftover
+    result = mac.run(*ARGS)
+    assert_installed(mac, result)
+    assert config_listing(mac) == [".tvx_agent_config"]
+    assert f"Removed /Library/Tarvex/config/{leftover}, left by an interrupted run" in result.log
+
+
+def _entry(make, name=".tvx_agent_config.AbC123"):
+    def prepare(mac):
+        path = mac.library / "Tarvex/config" / name
+        return make(mac, path)
+    return prepare
+
+
+def _regular(mac, path, owner=0):
+    path.write_bytes(b"realm dev\n")
+    os.chown(path, owner, owner)
+
+
+def _locked(mac, path):
+    # A replacement under way in another run holds its new file's lock.
+    _regular(mac, path)
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def _link(mac, path):
+    (mac.library / "precious").write_bytes(b"keep me\n")
+    path.symlink_to("/Library/precious")
+
+
+@pytest.mark.parametrize("prepare, removed", [
+    (_entry(_regular), True),
+    (_entry(_regular, ".tvx_agent_config.z9Z9z9"), True),
+    (_entry(_regular, ".tvx_agent_config.AbC12"), False),
+    (_entry(_regular, ".tvx_agent_config.AbC1234"), False),
+    (_entry(_regular, ".tvx_agent_config.AbC-23"), False),
+    (_entry(_regular, "tvx_agent_config.AbC123"), False),
+    (_entry(_regular, ".tvx_agent_config.AbC123.old"), False),
+    (_entry(lambda mac, path: _regular(mac, path, owner=USER)), False),
+    (_entry(_locked), False),
+    (_entry(_link), False),
+    (_entry(lambda mac, path: path.mkdir()), False),
+    (_entry(lambda mac, path: os.mkfifo(path)), False),
+], ids=["leftover", "other-letters", "five-letters", "seven-letters", "not-a-letter",
+        "other-name", "suffix", "users-file", "in-use", "link", "directory", "fifo"])
+def test_leftovers_of_interrupted_runs_are_removed(mac, server, prepare, removed):
+    # Only what a replacement of the configuration file makes: a regular file of root's with
+    # the six-letter name, not locked by a run still writing it.
+    standard_routes(server)
+    (mac.library / "Tarvex/config").mkdir(parents=True)
+    held = prepare(mac)
+    [planted] = config_listing(mac)
+    try:
+        result = mac.run(*ARGS, timeout=30)
+    finally:
+        if held is not None:
+            os.close(held)
+    assert_installed(mac, result)
+    assert config_listing(mac) == sorted([".tvx_agent_config"] + ([] if removed else [planted]))
+    removal = f"Removed /Library/Tarvex/config/{planted}, left by an interrupted run"
+    assert [line for line in result.log if line.startswith("Removed")] == ([removal] if removed else [])
+    if (mac.library / "precious").exists():
+        assert (mac.library / "precious").read_bytes() == b"keep me\n"
+
+
 # --- standard descriptors and SIGPIPE ------------------------------------------------------
 
 # Standard input, output and error of each tool: its output captured through a pipe or
@@ -432,3 +556,27 @@ def test_started_with_sigterm_blocked_a_time_limit_still_ends_the_run(mac, serve
     assert result.rc == 128 + signal.SIGTERM, result.stderr
     assert "Agent installed" not in result.lines
     assert len(mac.installer_calls()) == 1
+
+
+# --- the environment it was given -----------------------------------------------------------
+
+@pytest.mark.parametrize("program", ["kestrun", "kestrun-probe"])
+def test_tls_key_log_file_named_by_the_caller_is_never_written(mac, server, program):
+    # libcurl's OpenSSL backend appends every TLS session's secrets to the file SSLKEYLOGFILE
+    # names: as root, into a file of the caller's choosing. Both programs drop the variable
+    # as they start (so no tool or installer inherits it), and say so.
+    standard_routes(server)
+    mac.scenario = SCENARIO
+    env = {"SSLKEYLOGFILE": "/tmp/keys"}
+    if program == "kestrun":
+        result = mac.run(*ARGS, env=env)
+        assert_installed(mac, result)
+    else:
+        result = probe(mac, *ARGS, env=env)
+        assert result.rc == 0, result.stderr + result.stdout
+    assert [r.host for r in server.requests][:1] == ["versions.prod.tarvex.example"]
+    assert not (mac.tmp / "keys").exists()
+    assert result.log[0] == f"Ignoring SSLKEYLOGFILE: {program} does not write TLS secrets to a file"
+    assert result.log.count(result.log[0]) == 1
+    calls = mac.calls()
+    assert calls and all("SSLKEYLOGFILE" not in call["env"] for call in calls)

@@ -176,6 +176,40 @@ def test_referer_names_an_unusual_address_as_it_was_requested(mac, server):
     assert hop.headers["Referer"] == f"https://{FILES}/old%20dir/Tarvex.pkg"
 
 
+# Fragments, never sent: one with a blank (which libcurl 7.88 and 8.7.1 refuse and 7.64.1
+# takes), with bytes no address may hold, and a Location of a fragment alone.
+@pytest.mark.parametrize("agenturl, location, requested", [
+    (PACKAGE_URL + "#frag ment", None, [(FILES, "/Tarvex.pkg")]),
+    (PACKAGE_URL + "?v=1#a b\u00e9|%zz", None, [(FILES, "/Tarvex.pkg?v=1")]),
+    (f"https://{FILES}/old/Tarvex.pkg", "https://cdn.tarvex.example/Tarvex.pkg#frag ment",
+     [(FILES, "/old/Tarvex.pkg"), ("cdn.tarvex.example", "/Tarvex.pkg")]),
+    (f"https://{FILES}/old/Tarvex.pkg#old one", "../Tarvex.pkg#new one",
+     [(FILES, "/old/Tarvex.pkg"), (FILES, "/Tarvex.pkg")]),
+], ids=["blank", "bytes-and-invalid-escape", "redirect-target", "both"])
+def test_fragment_is_never_sent(mac, server, agenturl, location, requested):
+    standard_routes(server, agenturl=agenturl)
+    for host in (FILES, "cdn.tarvex.example"):
+        server.route(host, "/Tarvex.pkg", Reply(body=PACKAGE))
+    if location:
+        server.route(FILES, "/old/Tarvex.pkg", Reply(redirect=(302, location)))
+    result = mac.run(*ARGS)
+    # Messages show the address as written.
+    assert (result.rc, result.messages) == (0, [f"Downloading agent: {agenturl}"] + DONE[1:]), result.stderr
+    assert [(r.host, r.target) for r in server.requests[1:]] == requested
+    assert not any("#" in r.headers.get("Referer", "") for r in server.requests)
+    assert only_package(mac).read_bytes() == PACKAGE
+
+
+def test_version_query_redirect_drops_the_fragment(mac, server):
+    standard_routes(server)
+    server.route(PROD, "/old", Reply(redirect=(302, VERSION_PATH + "?orgid=42#frag ment")))
+    server.route(PROD, VERSION_PATH, Reply(redirect=(302, "/old#x y")))
+    result = mac.run(*ARGS)
+    assert result.rc == 2, result.stderr
+    assert result.panic == f'Get "https://{PROD}{VERSION_PATH}?orgid=42": stopped after 10 redirects'
+    assert all("#" not in r.target for r in server.requests)
+
+
 @pytest.mark.parametrize("where", ["address", "location"])
 def test_invalid_escape_in_the_path_is_never_requested(mac, server, where):
     bad = f"https://{FILES}/pkg/%zz.pkg"
@@ -210,9 +244,11 @@ def escaped(text):
 
 
 @pytest.mark.parametrize("byte", CONTROL_BYTES, ids=CONTROL_IDS)
-def test_package_address_with_a_control_byte_is_never_requested(mac, server, byte):
-    # Printed whole and refused whole: a NUL must not cut the address that is requested.
-    url = f"https://{FILES}/Tarvex{byte}.pkg"
+@pytest.mark.parametrize("at", ["path", "fragment"])
+def test_package_address_with_a_control_byte_is_never_requested(mac, server, at, byte):
+    # Printed whole and refused whole: a NUL must not cut the address that is requested, and
+    # a fragment, though never sent, is part of the address.
+    url = f"https://{FILES}/Tarvex{byte}.pkg" if at == "path" else f"{PACKAGE_URL}#a{byte}b"
     standard_routes(server, agenturl=url)
     server.route(FILES, "/Tarvex", Reply(body=PACKAGE))
     result = mac.run(*ARGS)

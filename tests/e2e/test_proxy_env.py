@@ -147,7 +147,9 @@ def test_cgi_environment_refuses_the_http_proxy(mac, server, proxy, proxy2, env,
     ((403, "Forbidden"), "Forbidden"),
     ((407, "Proxy Authentication Required"), "Proxy Authentication Required"),
     ((502, "Upstream Unreachable Today"), "Upstream Unreachable Today"),
-])
+    # No reason phrase: the status is the cause.
+    ((407, ""), "proxy refused the tunnel with status 407"),
+], ids=["forbidden", "authentication", "own-reason", "no-reason"])
 def test_tunnel_refused(mac, proxies, refusal, cause):
     proxy, _ = proxies
     proxy.refuse = refusal
@@ -223,4 +225,29 @@ def test_proxy_password_never_reaches_standard_error(mac, proxies, written, pass
         assert result.panic == f'Get "{QUERY_URL}": {cause}'
     assert proxy.connects == [f"{PROD}:443"]
     for form in _password_forms(written, password):
+        assert form not in result.stderr, result.stderr
+
+
+# A proxy that quotes the credentials back in its refusal (as Basic credentials: base64 of
+# "user:password", or of "token:" for a user name given alone), and a user name alone, which
+# is a token: neither reaches standard error, in any form.
+@pytest.mark.parametrize("userinfo, user, secret, logged", [
+    ("alice:p@ss", "alice", "p@ss", "alice:xxxxx"),
+    ("alice:p%40ss", "alice", "p@ss", "alice:xxxxx"),
+    ("tok3n", "tok3n", "tok3n", "xxxxx"),
+    ("tok%2Fen", "tok/en", "tok/en", "xxxxx"),
+], ids=["password", "escaped-password", "token", "escaped-token"])
+def test_credentials_a_proxy_quotes_back_are_masked(mac, proxies, userinfo, user, secret, logged):
+    proxy, _ = proxies
+    mac.scenario = {"services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128))],
+                    "devices": {"en0": "active"}}
+    sent = basic_credentials(f"{user}:{secret}" if user != secret else f"{user}:")
+    proxy.refuse = (403, f"Forbidden ({sent})")
+    result = mac.run(*ARGS, env={"https_proxy": f"http://{userinfo}@{P1}"})
+    assert result.rc == 2, result.stderr
+    assert [r.headers.get("Proxy-Authorization") for r in proxy.requests] == [sent]
+    assert result.log[0].endswith(f"map[https_proxy:http://{logged}@{P1}]"), result.stderr
+    assert result.panic == f'Get "{QUERY_URL}": Forbidden (Basic xxxxx)', result.stderr
+    written = userinfo.partition(":")[2] or userinfo
+    for form in _password_forms(written, secret) | {sent.split()[1], sent.split()[1].rstrip("=")}:
         assert form not in result.stderr, result.stderr

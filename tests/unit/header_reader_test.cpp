@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "403",
                                "",
                                false,
-                               "unknown status code"},
+                               "proxy refused the tunnel with status 403"},
                     HeaderCase{"a redirect without Location",
                                false,
                                {"HTTP/1.1 301 Moved Permanently\r\n", kEnd},

@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"HostPort", "proxy.corp.example:3128", "proxy.corp.example:3128"},
         MaskCase{"EmptyServer", ":8080", ":8080"}, MaskCase{"Empty", "", ""},
         MaskCase{"SchemeHostPort", "http://proxy:3128", "http://proxy:3128"},
-        MaskCase{"UserWithoutPassword", "http://alice@proxy:3128", "http://alice@proxy:3128"},
+        // A user name given alone is a token.
+        MaskCase{"UserWithoutPassword", "http://tok3n@proxy:3128", "http://xxxxx@proxy:3128"},
+        MaskCase{"NoSchemeUserWithoutPassword", "tok3n@proxy:3128", "xxxxx@proxy:3128"},
+        MaskCase{"UserWithAtWithoutPassword", "http://t@k3n@proxy:3128", "http://xxxxx@proxy:3128"},
         MaskCase{"SchemeUserPassword",
                  "http://alice:s3cret@proxy:3128",
                  "http://alice:xxxxx@proxy:3128"},
@@ -198,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"SchemeLikeTextInPassword", "alice:pa://ss@proxy:3128", "alice:xxxxx@proxy:3128"},
         // Where a path "@" cannot be told from one in a password, the mask errs on the safe side.
         MaskCase{"AtInPathIsMaskedToo", "http://proxy:3128/a@b", "http://proxy:xxxxx@b"},
-        MaskCase{"AtWithoutColonKeepsTheValue", "http://proxy/a@b", "http://proxy/a@b"}),
+        MaskCase{"AtInPathWithoutColonIsMaskedToo", "http://proxy/a@b", "http://xxxxx@b"},
+        MaskCase{"NoAtKeepsTheValue", "http://proxy:3128/a:b", "http://proxy:3128/a:b"}),
     CaseName());
 
 TEST(RenderVariablesTest, AscendingNamesSingleBlanksAndMaskedPasswords) {

@@ -68,7 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"quote in a Location path",  "https://a.example/x",               "/p\"q.pkg",                   1,    "https://a.example/p%22q.pkg",         "https://a.example/x",           ""},
         RedirectCase{"blank in the current address","https://a.example/old dir/x",    "y",                           1,    "https://a.example/old%20dir/y",       "https://a.example/old%20dir/x", ""},
         RedirectCase{"invalid escape in Location","https://a.example/x",               "/p/%zz.pkg",                  1,    "",                                    "",                              "failed to parse Location header \"/p/%zz.pkg\": parse \"/p/%zz.pkg\": invalid URL escape \"%zz\""},
-        RedirectCase{"invalid escape in its query","https://a.example/x",              "/p?v=%zz",                    1,    "https://a.example/p?v=%zz",           "https://a.example/x",           ""}  // clang-format on
+        RedirectCase{"invalid escape in its query","https://a.example/x",              "/p?v=%zz",                    1,    "https://a.example/p?v=%zz",           "https://a.example/x",           ""},
+        // A fragment is never sent: neither the Location's nor the current address's goes on.
+        RedirectCase{"blank in a Location fragment","https://a.example/x",             "https://b.example/T.pkg#frag ment",1, "https://b.example/T.pkg",           "https://a.example/x",           ""},
+        RedirectCase{"bytes in a relative one's", "https://a.example/x/y",             "z?q#\xFF|%zz\"",              1,    "https://a.example/x/z?q",             "https://a.example/x/y",         ""},
+        RedirectCase{"current fragment not kept", "https://a.example/x#frag ment",     "/y",                          1,    "https://a.example/y",                 "https://a.example/x",           ""},
+        RedirectCase{"a fragment alone: the same","https://a.example/x?q=1#old",       "#new one",                    1,    "https://a.example/x?q=1",             "https://a.example/x?q=1",       ""},
+        RedirectCase{"control byte in a fragment","https://a.example/x",               "/y#a\x01b",                   1,    "",                                    "",                              "failed to parse Location header \"/y#a\x01b\": parse \"/y#a\x01b\": net/url: invalid control character in URL"}  // clang-format on
         ),
     CaseName());
 

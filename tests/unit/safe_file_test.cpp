@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -309,6 +312,75 @@ TEST_F(ReplaceFileContentTest, FifoIsNeitherWaitedForNorWritten) {
     char buffer[16];
     EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // nothing written, writer gone
     ::close(reader);
+}
+
+TEST_F(ReplaceFileContentTest, SignalMaskIsAsItWasAfterwards) {
+    // The signals that end a run are held back only while the new file has a name of its own.
+    sigset_t usr1, before, after;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    EXPECT_EQ(replace("realm dev\n"), "");
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+    EXPECT_TRUE(sigismember(&after, SIGUSR1));
+    for (int ending : {SIGTERM, SIGINT, SIGHUP})
+        EXPECT_FALSE(sigismember(&after, ending)) << ending;
+}
+
+/// What FindReplacementLeftovers lists among the entries of a directory, and what
+/// RemoveReplacementLeftovers then leaves.
+TEST_F(ReplaceFileContentTest, LeftoversAreRegularFilesOfOursWithTheNameAndNoLock) {
+    auto make = [this](const std::string& name) {
+        std::ofstream((root_ / name).string()) << "realm dev\n";
+    };
+    make("config.AbC123");  // leftovers
+    make("config.000000");
+    make("config.AbC12");  // the name is not one the replacement makes
+    make("config.AbC1234");
+    make("config.AbC_23");
+    make("configx.AbC123");
+    make("config.AbC123~");
+    make("target");
+    ASSERT_EQ(::symlink((root_ / "target").c_str(), (root_ / "config.LnK123").c_str()), 0);
+    ASSERT_EQ(::mkdir((root_ / "config.DiR123").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((root_ / "config.FiF123").c_str(), 0644), 0);
+    make("config.LoK123");  // a replacement under way holds its lock
+    UniqueFd locked(::open((root_ / "config.LoK123").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locked.get(), LOCK_EX), 0);
+    std::vector<std::string> ours = {"config.000000", "config.AbC123"};
+    if (::geteuid() == 0) {  // only root can give a file away
+        make("config.UsR123");
+        ASSERT_EQ(::chown((root_ / "config.UsR123").c_str(), kUser, 20), 0);
+    }
+    const std::vector<std::string> before = names();
+
+    UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Leftovers found = FindReplacementLeftovers(directory.get(), "config", root_.string());
+    std::sort(found.names.begin(), found.names.end());
+    EXPECT_EQ(found.names, ours);
+    EXPECT_EQ(found.error, "");
+    EXPECT_EQ(names(), before);  // listing them changes nothing
+
+    Leftovers removed = RemoveReplacementLeftovers(directory.get(), "config", root_.string());
+    std::sort(removed.names.begin(), removed.names.end());
+    EXPECT_EQ(removed.names, ours);
+    EXPECT_EQ(removed.error, "");
+    std::vector<std::string> rest;
+    std::set_difference(
+        before.begin(), before.end(), ours.begin(), ours.end(), std::back_inserter(rest));
+    EXPECT_EQ(names(), rest);
+    EXPECT_EQ(readFile((root_ / "target").string()), "realm dev\n");
+
+    // Once the replacement under way is done with it, it is a leftover too.
+    locked.reset();
+    found = FindReplacementLeftovers(directory.get(), "config", root_.string());
+    EXPECT_EQ(found.names, std::vector<std::string>{"config.LoK123"});
+}
+
+TEST(LeftoversTest, UnreadableDirectoryIsAnError) {
+    Leftovers found = FindReplacementLeftovers(-1, "config", "/nowhere");
+    EXPECT_EQ(found.error, "open /nowhere: Bad file descriptor");
+    EXPECT_EQ(found.names, std::vector<std::string>{});
 }
 
 }  // namespace

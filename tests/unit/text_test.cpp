@@ -79,6 +79,33 @@ TEST(EscapeControlBytesTest, C1ControlsAreEscapedAndOtherUtf8PassesWhole) {
     for (const auto& c : cases) EXPECT_EQ(EscapeControlBytes(c.text), c.shown) << c.shown;
 }
 
+TEST(EscapeControlBytesTest, BidirectionalControlsAreEscapedTheirNeighboursPass) {
+    struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        // U+202E (right-to-left override) makes "gkp.exe" show as "exe.pkg".
+        {"https://h/\xe2\x80\xae"
+         "gkp.exe",
+         "https://h/\\xe2\\x80\\xae"
+         "gkp.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",  // U+202A to U+202D
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",  // U+2066 to U+2069
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",  // the marks U+200E, U+200F and U+061C
+         "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+        // Their neighbours are no controls: U+200D, U+2029, U+202F, U+2065, U+206A, U+061B.
+        {"\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b",
+         "\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
+        {"\xe2\x80", "\xe2\\x80"},  // an override cut short: stray bytes, each as such
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeControlBytes(c.text), c.shown) << c.shown;
+        EXPECT_EQ(EscapeControlBytes(c.text, "\t\n"), c.shown) << c.shown;  // a log line's
+    }
+}
+
 TEST(EscapeControlBytesTest, BytesToKeepStayAsTheyAre) {
     EXPECT_EQ(EscapeControlBytes("a\tb\nc\rd\x1b", "\t\n"), "a\tb\nc\\x0dd\\x1b");
     EXPECT_EQ(EscapeControlBytes("\xc2\x9b\n", "\n"), "\\xc2\\x9b\n");

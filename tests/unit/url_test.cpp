@@ -33,9 +33,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestLineCase{"escapes kept as written",  "https://files.example/a%20b%e9", "https://files.example/a%20b%e9"},
         RequestLineCase{"authority untouched",      "https://u\xC3\xA4:p w@b\xC3\xBC" "cher.example:8443/\xC3\xBC", "https://u\xC3\xA4:p w@b\xC3\xBC" "cher.example:8443/%C3%BC"},
         RequestLineCase{"query without a path",     "https://h.example?q=\xFF", "https://h.example?q=%FF"},
-        RequestLineCase{"fragment left as written", "https://h.example/\xFF#fr\xFF ag", "https://h.example/%FF#fr\xFF ag"},
+        RequestLineCase{"fragment never sent",      "https://h.example/\xFF#fr\xFF ag", "https://h.example/%FF"},
+        RequestLineCase{"fragment with a blank",    "https://files.example/Tarvex.pkg#frag ment", "https://files.example/Tarvex.pkg"},
+        RequestLineCase{"query, then a fragment",   "https://h.example/p?a b#c?d#e", "https://h.example/p?a%20b"},
+        RequestLineCase{"empty fragment",           "https://h.example/p?q#", "https://h.example/p?q"},
         RequestLineCase{"host alone",               "https://h.example", "https://h.example"},
-        RequestLineCase{"host and fragment",        "https://h.example#\xFF", "https://h.example#\xFF"},
+        RequestLineCase{"host and fragment",        "https://h.example#\xFF", "https://h.example"},
         RequestLineCase{"no scheme: as it is",      "files.example/\xFF", "files.example/\xFF"},
         RequestLineCase{"path rule, query as written", "https://cdn.example/pkg/a|b\"c.pkg?q=a|b\"c", "https://cdn.example/pkg/a%7Cb%22c.pkg?q=a|b\"c"},
         RequestLineCase{"blanks in path and query", "https://cdn.example/pkg/Tarvex Agent.pkg?n=a b", "https://cdn.example/pkg/Tarvex%20Agent.pkg?n=a%20b"},
@@ -136,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestTargetCase{"blank in the path",     "https://cdn.example/pkg/Tarvex Agent.pkg", "cdn.example", 443,  ""},
         RequestTargetCase{"blank in the query",    "http://cdn.example:8080/p?a b",            "cdn.example", 8080, ""},
         RequestTargetCase{"bytes escaped by rule", "https://cdn.example/a|b\"c<d>`{}^",        "cdn.example", 443,  ""},
+        RequestTargetCase{"blank in the fragment", "https://cdn.example/Tarvex.pkg#frag ment", "cdn.example", 443,  ""},
+        RequestTargetCase{"bytes in the fragment", "https://cdn.example:8443#\xFF|%zz\"",     "cdn.example", 8443, ""},
         RequestTargetCase{"invalid escape",        "https://cdn.example/%zz",                  "",            0,    "invalid URL: bad percent-encoding"}
         // clang-format on
         ),
