@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "netproxy/parse.h"
+#include "probe/mask.h"
 
 namespace kestrun::probe {
 
@@ -20,7 +20,7 @@ std::string ProxyDisplay(const ProxyUrl& proxy) {
     std::string text = proxy.scheme + "://";
     if (!proxy.userinfo.empty()) text += proxy.userinfo + "@";
     text += proxy.host + ":" + std::to_string(proxy.port);
-    return netproxy::MaskPassword(text);
+    return MaskProxyValue(text);
 }
 
 std::string BackendName(const LibcurlFacts& libcurl) {
@@ -53,7 +53,7 @@ std::string ProxyRule(bool httpsViaHttpProxy) {
 
 std::string UnreadableProxy(const std::string& label, const std::string& value) {
     if (value.empty() || ParseProxyUrl(value)) return {};
-    return "the " + label + " \"" + netproxy::MaskPassword(value) +
+    return "the " + label + " \"" + MaskProxyValue(value) +
            "\" cannot be read as a proxy address: requests that would use it go direct";
 }
 
