@@ -96,7 +96,7 @@ TextMap masked(const TextMap& variables) {
     return out;
 }
 
-/// Why the run would not hand `path` to pkgutil: anything but a regular file at it (a FIFO or
+/// Why `path` is not handed to pkgutil: anything but a regular file at it (a FIFO or
 /// a device could keep pkgutil waiting). Looked at without following a link or opening it.
 std::string packageFileError(const std::string& path) {
     struct stat info {};
