@@ -1,16 +1,20 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/unique_fd.h"
 
@@ -18,6 +22,11 @@ extern char** environ;
 
 namespace kestrun {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The time limit of every tool run, set by LimitToolRuns; none by default.
+std::optional<std::chrono::milliseconds> toolLimit;
 
 /// Owns a posix_spawn setup object: initialised on construction, destroyed with it.
 template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
@@ -207,6 +216,57 @@ std::string waitFor(pid_t pid) {
     return waitError(status);
 }
 
+/// The milliseconds left until `deadline`, none below 0, as poll() takes them.
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+/// readAll until `deadline`; false when the deadline came before the end of the output.
+bool readUntil(int fd, std::string& out, Clock::time_point deadline) {
+    char buffer[16384];
+    for (;;) {
+        if (Clock::now() >= deadline) return false;
+        pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+        int ready = ::poll(&watched, 1, millisecondsUntil(deadline));
+        if (ready == 0) return false;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return true;
+        }
+    }
+}
+
+/// waitFor until `deadline`: how `pid` ended, or nothing when it was still running then.
+std::optional<std::string> waitUntil(pid_t pid, Clock::time_point deadline) {
+    // No signal tells us of the child's end without changing the caller's signal handling:
+    // ask, with pauses that grow from 1 ms to 50 ms.
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return waitError(status);
+        if (ended < 0 && errno != EINTR) return std::string("wait: ") + std::strerror(errno);
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(
+            std::min(pause, std::chrono::milliseconds(millisecondsUntil(deadline) + 1)));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+/// A time limit as messages write it: "10 s", or "250 ms" when not a whole number of seconds.
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
 /// Starts `file` as the tool `argv` with the prepared descriptors; returns an error's text or "".
 std::string spawn(const std::string& file, const std::vector<std::string>& argv, Capture capture,
                   ProcessGroup group, int writeEnd, pid_t& pid) {
@@ -287,13 +347,33 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture, ProcessGr
         run.error = openPipe(readEnd, writeEnd);
         if (!run.ok()) return run;
     }
+    // A limited tool leads a group of its own, so that the group ends with it: whatever it
+    // started, and that may hold the pipe open, is killed along with it.
+    if (toolLimit) group = ProcessGroup::kOwn;
     pid_t pid = 0;
     run.error = spawn(file, argv, capture, group, writeEnd.get(), pid);
     writeEnd.reset();  // the child holds its own copy; EOF comes when it (and its heirs) close it
     if (!run.ok()) return run;
-    if (readEnd) readAll(readEnd.get(), run.output);
-    run.error = waitFor(pid);
+    if (!toolLimit) {
+        if (readEnd) readAll(readEnd.get(), run.output);
+        run.error = waitFor(pid);
+        return run;
+    }
+    const Clock::time_point deadline = Clock::now() + *toolLimit;
+    if (!readEnd || readUntil(readEnd.get(), run.output, deadline)) {
+        if (std::optional<std::string> ended = waitUntil(pid, deadline)) {
+            run.error = std::move(*ended);
+            return run;
+        }
+    }
+    ::kill(-pid, SIGKILL);
+    (void)waitFor(pid);
+    run.error = argv[0] + " did not finish within " + limitText(*toolLimit);
     return run;
+}
+
+void LimitToolRuns(std::optional<std::chrono::milliseconds> limit) {
+    toolLimit = limit;
 }
 
 }  // namespace kestrun

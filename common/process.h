@@ -2,6 +2,8 @@
 
 // The tool runner: a child started without a shell, its output captured, its end waited for.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,11 @@ std::string SignalName(int signal);
 /// a non-empty `error`.
 ToolRun RunTool(const std::vector<std::string>& argv, Capture capture,
                 ProcessGroup group = ProcessGroup::kShared);
+
+/// Gives every later RunTool of this process a time limit (none: no limit, the default). A
+/// limited tool starts in a process group of its own, whatever its ProcessGroup says; once the
+/// limit has passed that whole group is killed (SIGKILL), and the run's error reads
+/// "<argv[0]> did not finish within <limit>" ("10 s", or "250 ms" below a second).
+void LimitToolRuns(std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace kestrun

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "netproxy/parse.h"
+#include "probe/mask.h"
 
 namespace kestrun::probe {
 

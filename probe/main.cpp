@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "common/file_util.h"
 #include "common/output.h"
+#include "common/process.h"
 #include "common/startup.h"
 #include "common/text.h"
 #include "probe/command_line.h"
@@ -20,6 +22,9 @@ namespace {
 
 constexpr int kProblemsFound = 1;
 constexpr int kCouldNotRun = 2;
+/// How long any one tool run (networksetup, ifconfig, pkgutil) may take: they answer in well
+/// under a second, and the probe, unlike a run, is often started with no time limit around it.
+constexpr std::chrono::seconds kToolTimeLimit{10};
 
 /// Writes `text` to standard output; false when it could not be written whole.
 bool writeStdout(const std::string& text) {
@@ -32,6 +37,7 @@ int main(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::probe;
     PrepareProcessState(kCouldNotRun, "kestrun-probe");
+    LimitToolRuns(kToolTimeLimit);
     try {
         const CommandLine line = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
         if (!line.error.empty()) {

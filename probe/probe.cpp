@@ -1,6 +1,9 @@
 // The probe's look at the Mac: the same readers, rules and query as a run, with nothing
 // written, exported, downloaded or installed.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -10,12 +13,15 @@
 #include "agent-installer/installer/build_settings.h"
 #include "agent-installer/installer/installer.h"
 #include "agent-installer/version_stamp.h"
+#include "common/file_util.h"
 #include "common/safe_file.h"
 #include "http/curl_transport.h"
 #include "http/proxy_rule.h"
 #include "netproxy/netproxy.h"
 #include "netproxy/parse.h"
+#include "probe/config_check.h"
 #include "probe/explain.h"
+#include "probe/mask.h"
 #include "probe/report.h"
 
 namespace kestrun::probe {
@@ -90,6 +96,46 @@ TextMap masked(const TextMap& variables) {
     return out;
 }
 
+/// Why `path` is not handed to pkgutil: anything but a regular file at it (a FIFO or
+/// a device could keep pkgutil waiting). Looked at without following a link or opening it.
+std::string packageFileError(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return PathError("stat", path, errno);
+    if (S_ISLNK(info.st_mode)) return "open " + path + ": is a symbolic link";
+    if (!S_ISREG(info.st_mode)) return "open " + path + ": not a regular file";
+    return {};
+}
+
+/// Every address the report shows, in any of its texts, as MaskAddress shows it: the version
+/// service's with the realm and the organisation, the package's with its query's keys only.
+void maskAddresses(Report& report) {
+    std::vector<AddressShown> known;
+    auto add = [&known](const std::string& address, const std::vector<std::string_view>& keys) {
+        if (!address.empty()) known.push_back({address, MaskAddress(address, keys)});
+    };
+    if (report.proxy.versionService) add(report.proxy.versionService->url, kShownQueryKeys);
+    if (report.query) {
+        add(report.query->url, kShownQueryKeys);
+        add(report.query->packageUrl, {});
+    }
+    auto mask = [&known](std::string& text) { text = MaskAddressesIn(text, known); };
+    for (std::optional<RouteReport>* route :
+         {&report.proxy.versionService, &report.proxy.package}) {
+        if (!*route) continue;
+        mask((*route)->url);
+        mask((*route)->via);
+        mask((*route)->error);
+    }
+    if (report.query) {
+        mask(report.query->url);
+        mask(report.query->statusText);
+        mask(report.query->packageUrl);
+        mask(report.query->error);
+    }
+    if (report.package) mask(report.package->error);
+    for (Problem& found : report.problems) mask(found.message);
+}
+
 }  // namespace
 
 Report RunProbe(const Request& request) {
@@ -150,6 +196,12 @@ Report RunProbe(const Request& request) {
     report.system.logs = checkDirectory(kLogsFolder, false);
     if (!report.system.logs.problem.empty()) problem(kStageLogs, report.system.logs.problem);
     report.system.config = checkDirectory(kConfigFolder, true);
+    if (report.system.config.state == "exists") {
+        ConfigFileCheck file = CheckConfigFile(kLibraryFolder, kConfigFolder, kConfigFileName);
+        // The run opens the file before it creates anything beside it.
+        if (!file.problem.empty()) report.system.config.problem = std::move(file.problem);
+        report.system.leftovers = std::move(file.leftovers);
+    }
     // A level both walks pass through is refused once, where the run stops.
     if (const std::string& refused = report.system.config.problem;
         !refused.empty() && refused != report.system.logs.problem) {
@@ -189,11 +241,16 @@ Report RunProbe(const Request& request) {
         // A path is never read as one of pkgutil's options.
         package.path = request.packagePath->starts_with("-") ? "./" + *request.packagePath
                                                              : *request.packagePath;
-        SignatureVerdict verdict = CheckPackageSignature(package.path);
-        package.status = std::move(verdict.status);
-        package.error = std::move(verdict.error);
+        if (std::string refused = packageFileError(package.path); !refused.empty()) {
+            package.error = std::move(refused);
+        } else {
+            SignatureVerdict verdict = CheckPackageSignature(package.path);
+            package.status = std::move(verdict.status);
+            package.error = std::move(verdict.error);
+        }
         if (!package.error.empty()) problem(kStageInstall, package.error);
     }
+    maskAddresses(report);
     return report;
 }
 

@@ -78,6 +78,7 @@ std::vector<Section> sections(const Report& report) {
                            std::to_string(facts.uid) + ")");
     system.add("log directory", directoryText(report.system.logs));
     system.add("config directory", directoryText(report.system.config));
+    system.add("leftovers", report.system.leftovers);
 
     const TlsReport& tlsReport = report.tls;
     Section& tls = out.emplace_back(Section{"tls", {}, {}});
@@ -188,7 +189,8 @@ std::string RenderJson(const Report& report) {
                       {"user", facts.user},
                       {"uid", facts.uid},
                       {"log_directory", directoryJson(report.system.logs)},
-                      {"config_directory", directoryJson(report.system.config)}};
+                      {"config_directory", directoryJson(report.system.config)},
+                      {"leftovers", report.system.leftovers}};
     const TlsReport& tls = report.tls;
     json["tls"] = {{"libcurl", tls.libcurl},
                    {"ssl", tls.sslVersion},
@@ -235,7 +237,10 @@ std::string RenderJson(const Report& report) {
         problems.push_back({{"stage", found.stage}, {"message", found.message}});
     }
     json["problems"] = std::move(problems);
-    return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    // ASCII only: every other character as "\uXXXX" (a pair of them above U+FFFF), so that
+    // no reader shows a C1 control or a bidirectional override raw; bytes that are not UTF-8
+    // become U+FFFD.
+    return json.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kestrun::probe

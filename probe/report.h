@@ -54,6 +54,9 @@ struct SystemReport {
     SystemFacts facts;
     DirectoryFacts logs;
     DirectoryFacts config;
+    /// New configuration files that runs stopped half-way through a write left in the
+    /// configuration directory (their paths)
+    std::vector<std::string> leftovers;
 };
 
 /// What TLS and libcurl give on this Mac.

@@ -190,6 +190,26 @@ def plain_http_package_address(mac, server, proxy):
     standard_routes(server, agenturl="http://cdn.tarvex.example/Tarvex.pkg")
 
 
+def config_file(mac):
+    """The configuration file's path, below levels made as a run makes them."""
+    for level in ("Tarvex", "Tarvex/config"):
+        (mac.library / level).mkdir(mode=0o755, exist_ok=True)
+        (mac.library / level).chmod(0o755)
+    return mac.library / "Tarvex/config/.tvx_agent_config"
+
+
+def fifo_at_config_file(mac, server, proxy):
+    os.mkfifo(config_file(mac), 0o644)
+
+
+def link_at_config_file(mac, server, proxy):
+    config_file(mac).symlink_to("/etc/hosts")
+
+
+def directory_at_config_file(mac, server, proxy):
+    config_file(mac).mkdir(mode=0o755)
+
+
 class Stop(typing.NamedTuple):
     id: str
     args: list
@@ -205,6 +225,9 @@ STOPS = [
     Stop("no-orgid", ["realm=prod"], {}, nothing, "arguments"),
     Stop("symlinked-directory", ARGS, {}, symlinked_tarvex, "log directory"),
     Stop("not-root-and-no-directory", ARGS, {}, nothing, "log directory", uid=65534),
+    Stop("fifo-at-config-file", ARGS, {}, fifo_at_config_file, "configuration file"),
+    Stop("link-at-config-file", ARGS, {}, link_at_config_file, "configuration file"),
+    Stop("directory-at-config-file", ARGS, {}, directory_at_config_file, "configuration file"),
     Stop("version-service-404", ARGS, {}, version_service_404, "version query"),
     Stop("proxy-refuses-tunnels", ARGS, {}, proxy_refuses_tunnels, "version query", scenario=WIFI),
     Stop("package-address-not-http", ARGS, {}, ftp_package_address, "download"),
@@ -256,6 +279,122 @@ def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
     assert server.requests == []  # --no-query asks nothing
 
 
+# --- what the report may show -------------------------------------------------------------
+
+SIGNED_URL = (f"https://user:pw@{FILES}/Tarvex.pkg?X-Amz-Credential=AKIAEXAMPLE%2F20260101"
+              "&X-Amz-Signature=5ec7e75ig")
+SIGNED_URL_SHOWN = (f"https://user:xxxxx@{FILES}/Tarvex.pkg?X-Amz-Credential=xxxxx"
+                    "&X-Amz-Signature=xxxxx")
+PLAIN_SIGNED_URL = "http://user:pw@cdn.tarvex.example/Tarvex.pkg?X-Amz-Signature=5ec7e75ig"
+PLAIN_SIGNED_URL_SHOWN = "http://user:xxxxx@cdn.tarvex.example/Tarvex.pkg?X-Amz-Signature=xxxxx"
+TOKEN_ARGS = [*ARGS, "token=S3CRET"]
+TOKEN_QUERY_URL = QUERY_URL + "&token=S3CRET"
+TOKEN_QUERY_URL_SHOWN = QUERY_URL + "&token=xxxxx"
+SECRETS = ("S3CRET", "tok3n", ":pw@", "AKIAEXAMPLE", "5ec7e75ig")
+TOKEN_PROXY = f"http://tok3n@{CORP}:3128"
+TOKEN_PROXY_SHOWN = f"http://xxxxx@{CORP}:3128"
+
+
+class Secret(typing.NamedTuple):
+    id: str
+    agenturl: str
+    env: dict
+    scenario: dict
+    refuse: typing.Optional[tuple]  # the proxy's refusal of every tunnel
+    kestrun: typing.Optional[os.PathLike]
+    shown: dict  # (section, key, key) -> the value the JSON report shows
+    address: str = ""  # an address the run's error names, and how the probe shows it
+    address_shown: str = ""
+
+
+SECRET_CASES = [
+    Secret("signed-package-address", SIGNED_URL, {}, NO_PROXY_WIFI, None, None,
+           {("query", "url", None): TOKEN_QUERY_URL_SHOWN,
+            ("query", "package_url", None): SIGNED_URL_SHOWN,
+            ("proxy", "version_service", "url"): TOKEN_QUERY_URL_SHOWN,
+            ("proxy", "package", "url"): SIGNED_URL_SHOWN}),
+    Secret("query-refused-by-the-proxy", SIGNED_URL, {}, WIFI, (403, "Forbidden"), None,
+           {("query", "url", None): TOKEN_QUERY_URL_SHOWN},
+           TOKEN_QUERY_URL, TOKEN_QUERY_URL_SHOWN),
+    Secret("plain-http-package-in-a-strict-build", PLAIN_SIGNED_URL, {}, NO_PROXY_WIFI, None,
+           STRICT_BINARY, {("query", "package_url", None): PLAIN_SIGNED_URL_SHOWN},
+           PLAIN_SIGNED_URL, PLAIN_SIGNED_URL_SHOWN),
+    Secret("user-name-alone-in-a-proxy", SIGNED_URL, {"https_proxy": TOKEN_PROXY}, WIFI, None, None,
+           {("proxy", "environment", "https_proxy"): TOKEN_PROXY_SHOWN,
+            ("proxy", "version_service", "via"): TOKEN_PROXY_SHOWN,
+            ("proxy", "package", "via"): TOKEN_PROXY_SHOWN}),
+]
+
+
+@pytest.mark.parametrize("case", SECRET_CASES, ids=[c.id for c in SECRET_CASES])
+def test_probe_shows_no_secret_of_an_address(mac, twin, server, proxy, case):
+    standard_routes(server, agenturl=case.agenturl)
+    proxy.refuse = case.refuse
+    for m in (mac, twin):
+        m.scenario = case.scenario
+        m.binary = case.kestrun or m.binary
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, *TOKEN_ARGS, env=case.env)
+    text = probe(twin, *TOKEN_ARGS, env=case.env)
+    untouched.check()
+    for output in (json.dumps(report), text.stdout, text.stderr):
+        for secret in SECRETS:
+            assert secret not in output, (secret, output)
+    for (section, key, inner), value in case.shown.items():
+        found = report[section][key] if inner is None else report[section][key][inner]
+        assert found == value, (section, key, inner)
+        assert value in text.stdout, value
+    if case.address:
+        # The error the run ends with, its address as the probe shows it.
+        result = mac.run(*TOKEN_ARGS, env=case.env)
+        assert result.rc == 2 and case.address in result.panic, result.stderr
+        assert [p["message"] for p in report["problems"]] == [
+            result.panic.replace(case.address, case.address_shown)]
+
+
+def test_json_report_escapes_every_character_outside_ascii(twin, server, proxy):
+    standard_routes(server)
+    twin.scenario = WIFI
+    # The UTF-8 forms of U+009B (a C1 control) and U+202E (a right-to-left override) in the
+    # reason of a refused CONNECT; the proxy writes each of these characters as one byte.
+    proxy.refuse = (403, "Forbidden \u00c2\u009b31m \u00e2\u0080\u00aex")
+    untouched = Untouched(twin, server)
+    result = probe(twin, "--json", *ARGS)
+    untouched.check()
+    assert result.rc == 1, result.stderr
+    assert result.stdout.isascii(), result.stdout
+    assert r'Forbidden \u009b31m \u202ex' in result.stdout
+    assert json.loads(result.stdout)["problems"] == [
+        {"stage": "version query", "message": f'Get "{QUERY_URL}": Forbidden \u009b31m \u202ex'}]
+
+
+# --- the configuration directory ----------------------------------------------------------
+
+def test_probe_lists_leftover_configuration_files(twin, server):
+    twin.scenario = WIFI
+    config = config_file(twin)
+    config.write_text("realm prod\n")
+    directory = config.parent
+    for name in (".tvx_agent_config.aZ09xQ", ".tvx_agent_config.Q1w2E3",  # leftovers
+                 ".tvx_agent_config.short", ".tvx_agent_config.aZ09xQQ", ".tvx_agent_config-Q1w2E3",
+                 ".tvx_agent_config.User01"):
+        (directory / name).write_text("realm prod\n")
+    os.chown(directory / ".tvx_agent_config.User01", 501, 20)  # not root's
+    (directory / ".tvx_agent_config.Dir001").mkdir()
+    (directory / ".tvx_agent_config.Link01").symlink_to(".tvx_agent_config.aZ09xQ")
+    os.mkfifo(directory / ".tvx_agent_config.Fifo01")
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, "--no-query", *ARGS)
+    text = probe(twin, "--no-query", *ARGS).stdout
+    untouched.check()
+    leftovers = ["/Library/Tarvex/config/.tvx_agent_config.Q1w2E3",
+                 "/Library/Tarvex/config/.tvx_agent_config.aZ09xQ"]
+    assert report["system"]["leftovers"] == leftovers
+    assert report["problems"] == []  # a run is not stopped by them
+    assert re.search(r"^  leftovers +" + re.escape(leftovers[0]) + r"\n +" + re.escape(leftovers[1])
+                     + "$", text, re.M), text
+
+
 # --- the build ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kestrun, team, https_only, limit", [
@@ -302,6 +441,50 @@ def test_probe_checks_a_given_package_and_installs_nothing(twin, server, status,
     if not accepted:
         assert package["error"] == ("package ./-Tarvex.pkg failed the signature check: "
                                     "Status: no signature (pkgutil --check-signature: exit status 1)")
+
+
+def make_fifo(tmp):
+    os.mkfifo(tmp / "fifo.pkg")
+
+
+def make_directory(tmp):
+    (tmp / "dir.pkg").mkdir()
+
+
+def make_link(tmp):
+    (tmp / "Tarvex.pkg").write_bytes(b"xar!")
+    (tmp / "link.pkg").symlink_to("Tarvex.pkg")
+
+
+@pytest.mark.parametrize("path, prepare, message", [
+    ("/tmp/fifo.pkg", make_fifo, "open /tmp/fifo.pkg: not a regular file"),
+    ("/dev/null", None, "open /dev/null: not a regular file"),
+    ("/tmp/dir.pkg", make_directory, "open /tmp/dir.pkg: not a regular file"),
+    ("/tmp/link.pkg", make_link, "open /tmp/link.pkg: is a symbolic link"),
+    ("/tmp/missing.pkg", None, "stat /tmp/missing.pkg: No such file or directory"),
+], ids=["fifo", "device", "directory", "link", "missing"])
+def test_probe_hands_pkgutil_only_a_regular_file(twin, server, path, prepare, message):
+    twin.scenario = WIFI
+    if prepare:
+        prepare(twin.tmp)
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, "--no-query", "--package", path, timeout=30)
+    untouched.check()  # pkgutil not run
+    assert (report["package"]["accepted"], report["package"]["error"]) == (False, message)
+    assert report["problems"] == [{"stage": "installation", "message": message}]
+
+
+@pytest.mark.slow
+def test_a_tool_that_does_not_finish_is_stopped_at_the_probes_limit(twin, server):
+    twin.scenario = dict(WIFI, pkgutil={"sleep": 60})
+    (twin.tmp / "Tarvex.pkg").write_bytes(b"xar!")
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, "--no-query", "--package", "/tmp/Tarvex.pkg")
+    untouched.check(pkgutil=True)
+    message = ("package /tmp/Tarvex.pkg failed the signature check: pkgutil --check-signature: "
+               "/usr/sbin/pkgutil did not finish within 10 s")
+    assert report["problems"] == [{"stage": "installation", "message": message}]
+    assert len(twin.pkgutil_calls()) == 1
 
 
 # --- the text a person reads --------------------------------------------------------------

@@ -225,6 +225,92 @@ INSTANTIATE_TEST_SUITE_P(Groups, ProcessGroupTest,
                              GroupCase{"own", ProcessGroup::kOwn, true, true}),
                          CaseName());
 
+// --- the time limit ---------------------------------------------------------------------
+
+struct LimitCase : NamedCase {
+    std::string script;  // for sh -c; "echo $!" prints the last line: a process it started
+    Capture capture;
+    std::chrono::milliseconds limit;
+    std::string error;
+    std::string output;  // what came back, the pid line of a left-behind process excepted
+};
+
+class ToolLimitTest : public ::testing::TestWithParam<LimitCase> {
+  protected:
+    void TearDown() override { LimitToolRuns(std::nullopt); }
+};
+
+/// True once `pid` has ended (gone, or a zombie waiting for its new parent), within two seconds.
+bool ended(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 40; ++i) {
+        std::ifstream file(stat);
+        std::string id, name, state;
+        if (!(file >> id >> name >> state) || state == "Z") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_P(ToolLimitTest, ToolAndWhatItStartedEndWithinTheLimit) {
+    const LimitCase& c = GetParam();
+    LimitToolRuns(c.limit);
+    ToolRun run = RunTool({"sh", "-c", c.script}, c.capture);
+    EXPECT_EQ(run.error, c.error);
+    std::string output = run.output;
+    if (c.script.find("echo $!") != std::string::npos) {
+        // What the tool started is killed with its group, whether the tool is gone or not.
+        ASSERT_TRUE(output.ends_with("\n")) << output;
+        size_t line = output.rfind('\n', output.size() - 2);
+        line = line == std::string::npos ? 0 : line + 1;
+        const pid_t heir = std::stoi(output.substr(line));
+        output.resize(line);
+        EXPECT_TRUE(ended(heir)) << heir;
+    }
+    EXPECT_EQ(output, c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ToolLimitTest,
+                         ::testing::Values(
+                             //        name, script, capture, limit, error, output
+                             LimitCase{"ends in time",
+                                       "echo done",
+                                       Capture::kStdout,
+                                       std::chrono::milliseconds(5000),
+                                       "",
+                                       "done\n"},
+                             LimitCase{"fails in time",
+                                       "echo partial; exit 3",
+                                       Capture::kStdoutAndStderr,
+                                       std::chrono::milliseconds(5000),
+                                       "exit status 3",
+                                       "partial\n"},
+                             LimitCase{"silent, output not captured",
+                                       "exec sleep 30",
+                                       Capture::kNone,
+                                       std::chrono::milliseconds(200),
+                                       "sh did not finish within 200 ms",
+                                       ""},
+                             LimitCase{"what it wrote is kept",
+                                       "echo partial; exec sleep 30",
+                                       Capture::kStdout,
+                                       std::chrono::milliseconds(200),
+                                       "sh did not finish within 200 ms",
+                                       "partial\n"},
+                             LimitCase{"gone, its heir holds the pipe",
+                                       "sleep 30 & echo $!",
+                                       Capture::kStdout,
+                                       std::chrono::milliseconds(300),
+                                       "sh did not finish within 300 ms",
+                                       ""},
+                             LimitCase{"running, with a heir",
+                                       "sleep 30 & echo $!; wait",
+                                       Capture::kStdout,
+                                       std::chrono::milliseconds(1000),
+                                       "sh did not finish within 1 s",
+                                       ""}),
+                         CaseName());
+
 // --- the search of PATH ------------------------------------------------------------------
 
 constexpr uid_t kRoot = 0;

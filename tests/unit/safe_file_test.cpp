@@ -338,6 +338,7 @@ TEST_F(ReplaceFileContentTest, LeftoversAreRegularFilesOfOursWithTheNameAndNoLoc
     make("config.AbC12");  // the name is not one the replacement makes
     make("config.AbC1234");
     make("config.AbC_23");
+    make("config.Ab\xc3\xa9" "12");  // six bytes, not six letters or digits
     make("configx.AbC123");
     make("config.AbC123~");
     make("target");
