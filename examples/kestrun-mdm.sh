@@ -60,7 +60,7 @@ me="kestrun-mdm"
 PATH=/usr/bin:/bin:/usr/sbin:/sbin${PATH:+:$PATH}
 export PATH
 
-signal=0 signal_name="" trapped=0 installing=0 sleeper="" pid="" watchdog="" reporter="" writer=""
+signal=0 signal_name="" trapped=0 workdir="" sleeper="" pid="" watchdog="" reporter="" writer=""
 locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0 userinfo=""
 # The run's id, in every log line and the result file: the time and a random number.
 random=$(od -An -N12 -tx1 /dev/urandom | tr -cd 0-9a-f)
@@ -84,7 +84,8 @@ esac
 # the password or lone user name before the "@" of an address's authority, the values of an
 # address's query and fragment (realm and orgid kept, the keys kept), and the credentials after
 # "Basic ". Everything the run shows (standard error, the log, the result file) goes through it.
-mask() {
+# A subshell, which keeps the caller's arguments, wherever in a pipeline it runs.
+mask() (
     set --
     [ -z "$line_by_line" ] || set -- -W interactive
     mask_userinfo=$userinfo LC_ALL=C awk "$@" '
@@ -169,7 +170,7 @@ mask() {
             print out line
             fflush()
         }'
-}
+)
 
 # say MESSAGE: the wrapper's own line on standard error. While the reporter runs, the line goes
 # to it marked with $token, so that no line of kestrun's can pass for one of the wrapper's.
@@ -332,8 +333,9 @@ $texts
 }
 
 # report: reads standard error's lines, passes each on to the MDM and the log writer (descriptor
-# 4), notes how far kestrun got and its "panic: " text, and tells the main line when the
-# installation starts (SIGUSR1) and when what looked like its start was not (SIGUSR2). At the end
+# 4), notes how far kestrun got and its "panic: " text, and tells the watchdog when the
+# installation starts, and when what looked like its start was not: it renames the file
+# $workdir/waiting to $workdir/installing, and back, which needs no room on a full /tmp. At the end
 # (the main line's $token lines, then the pipe's end) it writes the last line and status_file and
 # exits with the run's exit status. It ignores the stop signals: it ends when the last writer has
 # gone.
@@ -374,7 +376,7 @@ report() {
                 esac
                 if [ "$told" = 1 ]; then
                     told=0
-                    kill -USR2 "$$" 2>/dev/null
+                    mv -f "$workdir/installing" "$workdir/waiting" 2>/dev/null
                 fi
                 continue
                 ;;
@@ -389,7 +391,7 @@ report() {
             download:"Agent download finished") stage=downloaded ;;
             downloaded:"Installing agent...")
                 stage=install told=1
-                kill -USR1 "$$" 2>/dev/null
+                mv -f "$workdir/waiting" "$workdir/installing" 2>/dev/null
                 ;;
         esac
     done
@@ -489,6 +491,7 @@ finish() {
         reap "$reporter"
         [ -n "${2:-}" ] || [ "$reaped" -ge 128 ] || status=$reaped
         [ -z "$writer" ] || reap "$writer"
+        rm -rf "$workdir"
     else
         if [ -n "${2:-}" ]; then
             class=$2
@@ -517,10 +520,6 @@ caught() {
 trap 'caught 1 HUP' HUP
 trap 'caught 2 INT' INT
 trap 'caught 15 TERM' TERM
-# The reporter saw "Installing agent...": the watchdog switches to the installation's limit; and
-# back, when that line turned out to be part of a log line's.
-trap 'trapped=1 installing=1; [ -z "$watchdog" ] || kill -USR1 "$watchdog" 2>/dev/null' USR1
-trap 'trapped=1 installing=0; [ -z "$watchdog" ] || kill -USR2 "$watchdog" 2>/dev/null' USR2
 
 # nap SECONDS: sleeps, unless a signal came; fails when one did. The sleep writes nowhere.
 nap() {
@@ -619,12 +618,15 @@ if [ -n "$log_file" ]; then
         log_file=""
     fi
 fi
-# The reporter and the log writer, joined by pipes made under /tmp and removed as soon as both
-# ends are open: nothing of the run stays there, and a /tmp that fills up later changes nothing.
-# The reporter reads standard error masked; both ignore the stop signals. Descriptor 4 is open
-# before the main line's open of the pipe returns, and so before the pipes are removed.
+# The reporter and the log writer, joined by pipes made under /tmp (root's, 0700) and removed as
+# soon as both ends are open; the directory keeps only the empty file by which the reporter tells
+# the watchdog that the installation started, until the run ends. A /tmp that fills up later
+# changes nothing. The reporter reads standard error masked; both ignore the stop signals.
+# Descriptor 4 is open before the main line's open of the pipe returns, and so before the pipes
+# are removed.
 workdir=$(mktemp -d /tmp/kestrun-mdm.XXXXXX 2>/dev/null) || workdir=""
-if [ -n "$workdir" ] && mkfifo "$workdir/lines" "$workdir/log" 2>/dev/null; then
+if [ -n "$workdir" ] && mkfifo "$workdir/lines" "$workdir/log" 2>/dev/null &&
+    : >"$workdir/waiting" 2>/dev/null; then
     log=/dev/null
     if [ -n "$log_file" ]; then
         log_writer <"$workdir/log" >>"$log_file" 2>/dev/null 3>&- &
@@ -639,7 +641,12 @@ if [ -n "$workdir" ] && mkfifo "$workdir/lines" "$workdir/log" 2>/dev/null; then
 else
     say "cannot make a pipe under /tmp: going on without a log file"
 fi
-[ -z "$workdir" ] || rm -rf "$workdir"
+if [ -n "$reporter" ]; then
+    rm -f "$workdir/lines" "$workdir/log"
+elif [ -n "$workdir" ]; then
+    rm -rf "$workdir"
+    workdir=""
+fi
 if [ -n "$problem" ]; then
     say "$problem"
     finish 64 usage
@@ -959,8 +966,8 @@ pid=$!
 
 # The watchdog: macOS has no timeout(1). It looks each second whether kestrun still runs. Until
 # the installation starts, time_limit holds: then it ends kestrun with SIGTERM (SIGKILL 10 s later
-# if need be) and exits 124. Once the reporter saw "Installing agent..." (SIGUSR1), install_limit
-# holds instead (until a SIGUSR2 takes that back): then it ends kestrun the same way, whose
+# if need be) and exits 124. While the reporter says that the installation runs (the file
+# $workdir/installing), install_limit holds instead: then it ends kestrun the same way, whose
 # installer goes on in its own process group, and exits 22. When kestrun ends first, or it is
 # told to stop (SIGTERM), it exits 0.
 if [ "$time_limit" != 0 ] || [ "$install_limit" != 0 ]; then
@@ -971,8 +978,6 @@ if [ "$time_limit" != 0 ] || [ "$install_limit" != 0 ]; then
             printf '%s\n' "${reporter:+$token say }$me: $*" >&6
         }
         trap 'signal=15; [ -z "$sleeper" ] || kill -KILL "$sleeper" 2>/dev/null' HUP INT TERM
-        trap 'installing=1' USR1
-        trap 'installing=0' USR2
         # watch SECONDS: waits that long while kestrun runs; fails when it ends first.
         watch() {
             left=$1
@@ -991,6 +996,8 @@ if [ "$time_limit" != 0 ] || [ "$install_limit" != 0 ]; then
         # The seconds before the installation, and since it started.
         spent=0 busy=0
         while :; do
+            installing=0
+            [ -z "$workdir" ] || [ ! -e "$workdir/installing" ] || installing=1
             if [ "$installing" = 0 ]; then
                 if [ "$time_limit" != 0 ] && [ "$spent" -ge "$time_limit" ]; then
                     say "time limit of $time_limit s reached: ending kestrun"
@@ -1000,10 +1007,8 @@ if [ "$time_limit" != 0 ] || [ "$install_limit" != 0 ]; then
                 say "the installation still runs after $install_limit s: ending kestrun, the installer goes on"
                 ending 22
             fi
-            # A second cut short by the reporter's signal counts for the phase it began in.
-            began=$installing
             nap 1 && kill -0 "$pid" 2>/dev/null || exit 0
-            if [ "$began" = 0 ]; then
+            if [ "$installing" = 0 ]; then
                 spent=$((spent + 1))
             else
                 busy=$((busy + 1))
@@ -1011,7 +1016,6 @@ if [ "$time_limit" != 0 ] || [ "$install_limit" != 0 ]; then
         done
     ) </dev/null 2>/dev/null 6>&5 3>&- 5>&- &
     watchdog=$!
-    [ "$installing" = 0 ] || kill -USR1 "$watchdog" 2>/dev/null
 fi
 
 reap "$pid"

@@ -865,6 +865,35 @@ def test_log_file_setting(mac, server, binary, log_file, written, warning):
         assert "Agent installed" in log_text(mac, written)
 
 
+@pytest.mark.parametrize("shell", SHELLS)
+def test_without_pipes_under_tmp(mac, server, binary, tmp_path, shell):
+    # A read-only /tmp: no pipes, so no reporter and no log; the wrapper's lines, masked, go
+    # straight to standard error, and kestrun still gets its arguments (then fails to make its
+    # package directory there).
+    standard_routes(server)
+    readonly = tmp_path / "readonly-tmp"
+    readonly.mkdir()
+    result = run_wrapper(mac, "prod", "42", "", "", "", "site=berlin", shell=shell,
+                         binary=binary, settings={"random_delay": 1, "proxy": "alice:s3cret@"},
+                         binds=[("--ro-bind", readonly, "/tmp")])
+    assert result.rc == 64, result.stderr
+    assert result.lines == [
+        "kestrun-mdm: cannot make a pipe under /tmp: going on without a log file",
+        "kestrun-mdm: the proxy (parameter 8) 'alice:xxxxx@' is not an http:// or https:// address"]
+    assert status_of(mac)["note"] == ("the proxy (parameter 8) 'alice:xxxxx@' is not an http:// "
+                                      "or https:// address")
+    result = run_wrapper(mac, "prod", "42", "", "", "", "site=berlin", shell=shell,
+                         binary=binary, settings={"random_delay": 1},
+                         binds=[("--ro-bind", readonly, "/tmp")])
+    assert result.rc == 2, result.stderr
+    assert wrapper_lines(result)[0] == (
+        "kestrun-mdm: cannot make a pipe under /tmp: going on without a log file")
+    assert re.fullmatch(r"kestrun-mdm: waiting \d s first \(a random delay of at most 1 s\)",
+                        wrapper_lines(result)[1])
+    assert config_lines(mac) == ["orgid 42", "realm prod", "site berlin"]
+    assert result.panic.startswith("mkdtemp /tmp/tarvex.XXXXXX: ")
+
+
 def test_random_delay(mac, server, binary):
     standard_routes(server)
     started = time.monotonic()
