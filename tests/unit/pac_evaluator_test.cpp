@@ -94,6 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
             "intranet.example",
             "PROXY p:1",
             ""},
+        // The script's own Date has the offset the clock gave when the child started.
+        AnswerCase{
+            "DateHasTheLocalOffset",
+            "function FindProxyForURL(u, h) { return String(new Date(0).getTimezoneOffset()); }",
+            "http://a/",
+            "a",
+            "-120",
+            ""},
         AnswerCase{"MyAddress",
                    "function FindProxyForURL(u, h) { return myIpAddress(); }",
                    "http://a/",
