@@ -20,3 +20,7 @@
 /* The smaller of two ways wherever Duktape has both (the executor among them). */
 #define DUK_USE_PREFER_SIZE
 #define DUK_USE_EXEC_PREFER_SIZE
+/* Errors raised inside the engine name their source file: the file's name alone, not the
+ * build tree's path (the macOS binaries must not carry the build machine's paths). */
+#undef DUK_FILE_MACRO
+#define DUK_FILE_MACRO "duktape.c"
