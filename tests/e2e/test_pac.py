@@ -2,8 +2,11 @@
 serves from pac.corp.example; the script's answers send each request direct or through the
 forward proxies. Asserts on the log lines, on what the proxies and the server saw, and on how the
 run ended."""
+import os
 import re
+import threading
 import typing
+import uuid
 
 import pytest
 
@@ -264,7 +267,10 @@ def test_an_unusable_pac_means_a_direct_run(mac, routes, proxy, proxy2, reply, r
     routes.route(PAC_HOST, "/proxy.pac", Reply(**reply))
     result = run(mac, mac_with(scutil_proxy(pac_keys())), timeout=60)
     assert result.rc == 0, result.stderr
-    [line] = [m for m in result.log if m.startswith("Proxy auto-configuration")]
+    # A script that fails as it loads is never used; one that fails in FindProxyForURL was in
+    # use until the first request asked it. Either way once, and the run goes direct.
+    *before, line = result.log
+    assert before in ([MAP_EMPTY], [MAP_EMPTY, USED]), result.log
     assert re.fullmatch(re.escape(f"Proxy auto-configuration {PAC_URL} not used: ") + reason
                         + re.escape("; connecting directly"), line), line
     direct_requests(routes, proxy, proxy2)
@@ -311,3 +317,32 @@ def test_an_answer_that_fails_mid_run_under_fallback_0_ends_the_run(mac, routes,
     assert result.rc == 2
     assert result.panic.startswith(f'Get "{QUERY_URL}": ' + f"proxy auto-configuration {PAC_URL} cannot be used ("), result.panic
     assert [r.host for r in routes.requests] == [PAC_HOST]
+
+
+def test_the_script_runs_as_nobody(mac, routes):
+    # While FindProxyForURL spins, the processes of this run (told apart by an argument of its
+    # own) are the program as root and its evaluator, forked from it, as nobody.
+    marker = f"marker={uuid.uuid4().hex}"
+    routes.route(PAC_HOST, "/proxy.pac", Reply(body=LOOP))
+    mac.scenario = mac_with(scutil_proxy(pac_keys()))
+    done = {}
+    runner = threading.Thread(target=lambda: done.setdefault("result", mac.run(*ARGS, marker)))
+    runner.start()
+    seen = {}
+    while runner.is_alive():
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if marker.encode() not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/status") as f:
+                    status = dict(line.split(":", 1) for line in f if ":" in line)
+            except OSError:
+                continue
+            seen[pid] = (int(status["Uid"].split()[0]), int(status["PPid"]))
+        runner.join(0.05)
+    assert done["result"].rc == 0, done["result"].stderr
+    uids = {uid for uid, _ in seen.values()}
+    assert uids == {0, 65534}, seen
+    [child] = [pid for pid, (uid, _) in seen.items() if uid == 65534]
+    assert seen[str(seen[child][1])][0] == 0, seen
