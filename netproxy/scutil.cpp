@@ -84,11 +84,12 @@ PacChoice ChoosePac(const ScutilProxy& scutil) {
 
 std::string MaskUrlQuery(std::string_view url) {
     if (url.empty()) return "\"\"";
-    // The password of user information too, before the query and fragment go.
-    std::string masked = MaskPassword(url);
-    const size_t cut = masked.find_first_of("?#");
-    if (cut == std::string::npos) return masked;
-    masked.resize(cut + 1);
+    // The query ends the address where a URL parser ends it, at the first "?" or "#"; only the
+    // part before it can hold user information (an "@" in the query is the query's).
+    const size_t cut = url.find_first_of("?#");
+    std::string masked = MaskPassword(url.substr(0, cut));
+    if (cut == std::string_view::npos) return masked;
+    masked += url[cut];
     masked += kPasswordMask;
     return masked;
 }

@@ -48,9 +48,10 @@ struct PacChoice {
 /// a file: address or any other is not used, with the reason.
 PacChoice ChoosePac(const ScutilProxy& scutil);
 
-/// `url` as every message shows it (tokens travel in PAC addresses): from its first "?" or "#"
-/// on, the query and fragment become kPasswordMask, and a password in its user information is
-/// masked (MaskPassword). A blank address reads "\"\"", so that a log line still shows one.
+/// `url` as every message shows it (tokens travel in PAC addresses): after its first "?" or "#",
+/// the query and fragment become kPasswordMask, and a password in the user information before
+/// them is masked (MaskPassword). A blank address reads "\"\"", so that a log line still shows
+/// one.
 std::string MaskUrlQuery(std::string_view url);
 
 }  // namespace kestrun::netproxy

@@ -231,19 +231,23 @@ TEST_P(MaskUrlQueryTest, HidesQueryFragmentAndPassword) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskUrlQueryTest,
-    testing::Values(MaskCase{"no query", "http://p/x.pac", "http://p/x.pac"},
-                    MaskCase{"query",
-                             "http://127.0.0.1:9000/x.pac?token=s3cret&u=a",
-                             "http://127.0.0.1:9000/x.pac?xxxxx"},
-                    MaskCase{"empty query", "http://p/x.pac?", "http://p/x.pac?xxxxx"},
-                    MaskCase{"fragment", "http://p/x.pac#s3cret", "http://p/x.pac#xxxxx"},
-                    MaskCase{"query then fragment", "http://p/x.pac?a=1#b", "http://p/x.pac?xxxxx"},
-                    MaskCase{
-                        "password", "http://alice:s3cret@p/x.pac", "http://alice:xxxxx@p/x.pac"},
-                    MaskCase{"password and query",
-                             "http://alice:s3cret@p/x.pac?t=1",
-                             "http://alice:xxxxx@p/x.pac?xxxxx"},
-                    MaskCase{"blank", "", "\"\""}, MaskCase{"null", "(null)", "(null)"}),
+    testing::Values(
+        MaskCase{"no query", "http://p/x.pac", "http://p/x.pac"},
+        MaskCase{"query",
+                 "http://127.0.0.1:9000/x.pac?token=s3cret&u=a",
+                 "http://127.0.0.1:9000/x.pac?xxxxx"},
+        MaskCase{"empty query", "http://p/x.pac?", "http://p/x.pac?xxxxx"},
+        MaskCase{"fragment", "http://p/x.pac#s3cret", "http://p/x.pac#xxxxx"},
+        MaskCase{"query then fragment", "http://p/x.pac?a=1#b", "http://p/x.pac?xxxxx"},
+        MaskCase{"password", "http://alice:s3cret@p/x.pac", "http://alice:xxxxx@p/x.pac"},
+        MaskCase{"password and query",
+                 "http://alice:s3cret@p/x.pac?t=1",
+                 "http://alice:xxxxx@p/x.pac?xxxxx"},
+        MaskCase{
+            "at sign in the query", "http://alice:pw?t=1@evil.example/", "http://alice:pw?xxxxx"},
+        MaskCase{
+            "user without password", "http://alice@p/x.pac?t=a:b@c", "http://alice@p/x.pac?xxxxx"},
+        MaskCase{"blank", "", "\"\""}, MaskCase{"null", "(null)", "(null)"}),
     CaseName());
 
 }  // namespace
