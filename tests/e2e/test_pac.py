@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from common import ARGS, FILES, PACKAGE_URL, PROD, QUERY_URL, VERSION_PATH
+from common import ARGS, FILES, PROD, QUERY_URL, UNTRUSTED_HOST, VERSION_PATH
 from sandbox import proxy_setting, scutil_proxy, service
 from servers import PACKAGE, Reply, standard_routes
 
@@ -112,6 +112,8 @@ FAILOVER = [
              [], [f"{PROD}:443", f"{FILES}:443"], None),
     Failover("name-that-does-not-resolve-gives-way", f"PROXY nowhere.invalid:3128;PROXY {LIVE2}",
              [], [f"{PROD}:443", f"{FILES}:443"], None),
+    Failover("https-proxy-failing-its-handshake-gives-way",
+             f"HTTPS {UNTRUSTED_HOST}:443; PROXY {LIVE2}", [], [f"{PROD}:443", f"{FILES}:443"], None),
     Failover("dead-proxy-then-direct", f" proxy {DEAD} ; direct ", [], [], None),
     Failover("unknown-entries-skipped", f"QUIC {LIVE}; FTP x:1; PROXY {LIVE}",
              [f"{PROD}:443", f"{FILES}:443"], [], None),
@@ -346,3 +348,16 @@ def test_the_script_runs_as_nobody(mac, routes):
     assert uids == {0, 65534}, seen
     [child] = [pid for pid, (uid, _) in seen.items() if uid == 65534]
     assert seen[str(seen[child][1])][0] == 0, seen
+
+
+def test_a_server_failing_tls_through_a_proxy_does_not_fail_over(mac, server, proxy, proxy2):
+    # The proxy was reached and opened the tunnel: the server's certificate is the server's
+    # fault, and the next entry would meet the same server.
+    standard_routes(server, agenturl=f"https://{UNTRUSTED_HOST}/Tarvex.pkg")
+    serve_pac(server, answers({UNTRUSTED_HOST: f"PROXY {LIVE}; PROXY {LIVE2}"}))
+    result = run(mac, mac_with(scutil_proxy(pac_keys())))
+    assert result.rc == 2
+    assert result.panic.startswith(f'Get "https://{UNTRUSTED_HOST}/Tarvex.pkg": '), result.panic
+    assert "no entry of the proxy auto-configuration" not in result.panic
+    assert proxy.connects == [f"{UNTRUSTED_HOST}:443"]
+    assert proxy2.requests == []
