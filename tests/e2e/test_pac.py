@@ -10,8 +10,8 @@ import uuid
 
 import pytest
 
-from common import ARGS, FILES, PROD, QUERY_URL, UNTRUSTED_HOST, VERSION_PATH
-from sandbox import proxy_setting, scutil_proxy, service
+from common import ARGS, FILES, PROD, QUERY_URL, STRICT_BINARY, UNTRUSTED_HOST, VERSION_PATH
+from sandbox import Mac, proxy_setting, scutil_proxy, service
 from servers import PACKAGE, Reply, standard_routes
 
 PAC_HOST = "pac.corp.example"
@@ -361,3 +361,28 @@ def test_a_server_failing_tls_through_a_proxy_does_not_fail_over(mac, server, pr
     assert "no entry of the proxy auto-configuration" not in result.panic
     assert proxy.connects == [f"{UNTRUSTED_HOST}:443"]
     assert proxy2.requests == []
+
+
+@pytest.mark.parametrize("pac_url, used", [
+    ("http://127.0.0.1/proxy.pac", True),
+    ("https://pac.corp.example/proxy.pac", True),
+    (PAC_URL, False),
+], ids=["loopback-http", "https", "plain-http-elsewhere"])
+def test_an_https_only_build_fetches_plain_http_from_loopback_only(tmp_path, ca, routes, proxy,
+                                                                   proxy2, pac_url, used):
+    strict = Mac(tmp_path, ca, binary=STRICT_BINARY)
+    script = answers({PROD: f"PROXY {LIVE}"})
+    for host in ("127.0.0.1", PAC_HOST):
+        routes.route(host, "/proxy.pac", Reply(body=script))
+    routes.route(FILES, "/Tarvex.pkg", Reply(body=b"small package"))
+    result = run(strict, mac_with(scutil_proxy(pac_keys(pac_url))))
+    assert result.rc == 0, result.stderr
+    if used:
+        assert result.log == [MAP_EMPTY, f"Proxy auto-configuration: {pac_url}"]
+        assert proxy.connects == [f"{PROD}:443"]
+    else:
+        assert result.log == [MAP_EMPTY, not_used(
+            f'Get "{PAC_URL}": refusing a plain http address: this build of kestrun fetches '
+            "https addresses only")]
+        assert proxy.requests == []
+        assert routes.requests_for(PAC_HOST, "/proxy.pac") == []
