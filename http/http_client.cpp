@@ -415,8 +415,11 @@ Routes hopRoutes(const ProxySettings& proxies, const RequestTarget& target) {
         routes.routes.push_back(std::move(route));
     }
     if (routes.routes.empty()) {
-        routes.error = "the proxy auto-configuration answered \"" +
-                       EscapeControlBytes(lookup.answer) +
+        // The answer is the script's: shown escaped, and not at any length.
+        static constexpr size_t kShown = 256;
+        std::string shown = EscapeControlBytes(lookup.answer.substr(0, kShown));
+        if (lookup.answer.size() > kShown) shown += "...";
+        routes.error = "the proxy auto-configuration answered \"" + shown +
                        "\", which names no proxy kestrun can use";
     }
     return routes;

@@ -599,6 +599,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "Get \"https://cdn.tarvex.example/x\": the proxy auto-configuration answered "
                      "\"QUIC q:1\", which names no proxy kestrun can use"},
+        PacRouteCase{"a long unusable answer is shown cut",
+                     "https://cdn.tarvex.example/x",
+                     "",
+                     {std::string(300, 'Q') + "\n", ""},
+                     {"https://cdn.tarvex.example/ | cdn.tarvex.example"},
+                     "",
+                     "Get \"https://cdn.tarvex.example/x\": the proxy auto-configuration answered "
+                     "\"" +
+                         std::string(256, 'Q') + "...\", which names no proxy kestrun can use"},
         PacRouteCase{"the PAC's own error",
                      "https://cdn.tarvex.example/x",
                      "",
