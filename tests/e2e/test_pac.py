@@ -280,10 +280,10 @@ def test_an_unusable_pac_means_a_direct_run(mac, routes, proxy, proxy2, reply, r
 
 @pytest.mark.slow
 def test_a_pac_server_slower_than_30_s_means_a_direct_run(mac, routes, proxy, proxy2):
-    serve_pac(routes, answers({}, default=f"PROXY {LIVE}"), delay=35)
+    serve_pac(routes, answers({}, default=f"PROXY {LIVE}"), delay=31)
     result = run(mac, mac_with(scutil_proxy(pac_keys())))
     assert result.rc == 0, result.stderr
-    assert result.log == [MAP_EMPTY, not_used(f'Get "{PAC_URL}": timeout: no response within 30 s')]
+    assert result.log == [MAP_EMPTY, not_used(f'Get "{PAC_URL}": timeout: no complete response within 30 s')]
     direct_requests(routes, proxy, proxy2)
 
 
