@@ -617,6 +617,68 @@ INSTANTIATE_TEST_SUITE_P(
                      "Get \"https://cdn.tarvex.example/x\": no answer within 10 s"}),
     CaseName());
 
+/// A port on 127.0.0.1 where nothing listens: a connection to it is refused.
+int deadPort() {
+    int port = 0;
+    UniqueFd listener = listenLocal(&port);
+    return port;  // closed as `listener` goes
+}
+
+/// A client whose PAC answers `answer` for every request.
+ProxySettings pacAnswering(std::string answer) {
+    ProxySettings proxies;
+    proxies.pac = [answer](const std::string&, const std::string&) {
+        return PacLookup{answer, ""};
+    };
+    return proxies;
+}
+
+TEST(HttpClientTest, PacEntriesGiveWayOnlyWhenTheirProxyCannotBeReached) {
+    // The scripted server stands in for an HTTP proxy: a plain-http request reaches it in
+    // absolute form, and its reply is the proxy's.
+    const std::string dead = "127.0.0.1:" + std::to_string(deadPort());
+    const std::string dead2 = "127.0.0.1:" + std::to_string(deadPort());
+    const std::string url = "http://pac-target.example/x";
+    {
+        ScriptedServer proxy({{0ms, ok("through the second")}});
+        const std::string live = proxy.url("").substr(std::string("http://").size());
+        HttpClient client(shortLimits(), pacAnswering("PROXY " + dead + "; PROXY " + live));
+        Collected collected;
+        HttpOutcome outcome = get(client, url, &collected);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(collected.body, "through the second");
+        EXPECT_EQ(proxy.connections(), 1);
+    }
+    {
+        // A proxy that answers, whatever it answers, ends the request.
+        ScriptedServer proxy({{0ms,
+                               "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Content-Length: 0\r\n\r\n"}});
+        const std::string live = proxy.url("").substr(std::string("http://").size());
+        ScriptedServer next({{0ms, ok("never")}});
+        const std::string other = next.url("").substr(std::string("http://").size());
+        HttpClient client(shortLimits(), pacAnswering("PROXY " + live + "; PROXY " + other));
+        Collected collected;
+        HttpOutcome outcome = get(client, url, &collected);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.head.code, 407);
+        EXPECT_EQ(next.connections(), 0);
+    }
+    {
+        HttpClient client(shortLimits(), pacAnswering("PROXY " + dead + "; PROXY " + dead2));
+        Collected collected;
+        HttpOutcome outcome = get(client, url, &collected);
+        const std::string start = "Get \"" + url +
+                                  "\": no entry of the proxy auto-configuration's answer could be "
+                                  "used: PROXY " +
+                                  dead + " (";
+        EXPECT_TRUE(outcome.error.starts_with(start)) << outcome.error;
+        EXPECT_NE(outcome.error.find("); PROXY " + dead2 + " ("), std::string::npos)
+            << outcome.error;
+        EXPECT_TRUE(collected.heads.empty());
+    }
+}
+
 TEST(HttpClientTest, HttpsOrLoopbackHttpRefusesPlainHttpBeyondTheMac) {
     HttpClient client({}, {}, SchemePolicy::kHttpsOrLoopbackHttp);
     for (const char* url : {"http://127.0.0.1:9000/p.pac",
