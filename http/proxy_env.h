@@ -11,7 +11,7 @@ namespace kestrun {
 
 /// What a proxy auto-configuration (PAC) script says about one request: FindProxyForURL's
 /// answer, or why there is none (the request then fails with that error).
-struct PacLookup {
+struct [[nodiscard]] PacLookup {
     std::string answer;
     std::string error;
 };
