@@ -18,7 +18,7 @@ struct [[nodiscard]] PacLookup {
 
 /// Asks the Mac's PAC script about `url` ("scheme://host[:port]/", no path or query) and `host`
 /// (lower case).
-using PacResolver = std::function<PacLookup(const std::string& url, const std::string& host)>;
+using PacFinder = std::function<PacLookup(const std::string& url, const std::string& host)>;
 
 /// The proxy variables as the environment holds them; each is the first non-empty of its
 /// upper-case and lower-case name.
@@ -29,7 +29,7 @@ struct ProxySettings {
     bool cgi = false;        ///< REQUEST_METHOD is set (even to the empty text)
     /// Set by the driver when the Mac's proxy comes from a PAC script (and so no proxy variable
     /// is set): each request not excluded by `noProxy` or loopback asks it for its proxies.
-    PacResolver pac{};
+    PacFinder pac{};
 };
 
 /// Reads the settings through `lookup` (getenv's contract: nullptr when unset).
