@@ -45,7 +45,7 @@ class RunPac {
                                          const ProxySettings& proxies,
                                          const netproxy::ToolRunner& runTool = netproxy::kRunTool);
 
-    /// What the script answers for `url` and `host` (PacResolver's contract). When the
+    /// What the script answers for `url` and `host` (PacFinder's contract). When the
     /// evaluator fails, the "not used" line is logged once and every later request goes
     /// direct; with FallBackAllowed 0 the request fails with PacForbidsDirect instead.
     PacLookup Find(const std::string& url, const std::string& host);
