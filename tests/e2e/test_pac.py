@@ -257,7 +257,7 @@ UNUSABLE = [
     Unusable("syntax-error", {"body": "function FindProxyForURL(url, host) { return 'DIRECT';\n"},
              r".*(?i:syntax).*"),
     Unusable("no-FindProxyForURL", {"body": "function findProxy(url, host) { return 'DIRECT'; }\n"},
-             r".*FindProxyForURL.*"),
+             re.escape("the script defines no FindProxyForURL function")),
     Unusable("endless-loop", {"body": LOOP}, r".+"),
     Unusable("backtracking-regex", {"body": BACKTRACK}, r".+"),
     Unusable("memory-bomb", {"body": MEMORY_BOMB}, r".+"),
