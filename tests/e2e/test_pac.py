@@ -177,7 +177,8 @@ def test_the_script_sees_neither_path_nor_query(mac, server, proxy, proxy2):
     result = run(mac, mac_with(scutil_proxy(pac_keys())))
     assert result.rc == 0, result.stderr
     assert proxy.connects == [f"{PROD}:443"]
-    assert proxy2.connects == [f"{FILES}:443"]
+    # The tunnel is opened to the address as written; the script saw it in lower case.
+    assert proxy2.connects == ["FILES.tarvex.example:443"]
 
 
 def test_no_proxy_and_loopback_stay_direct(mac, server, proxy, proxy2):
@@ -242,7 +243,8 @@ def test_where_the_pac_comes_from(mac, routes, proxy, proxy2, scenario, env, scu
 class Unusable(typing.NamedTuple):
     id: str
     reply: dict       # how the server answers for the script
-    reason: str       # a regular expression of the reason the log line gives
+    reason: str       # the reason the log line gives
+    in_use: bool      # the script failed in FindProxyForURL, after it was loaded and in use
 
 
 LOOP = "function FindProxyForURL(url, host) { while (true) {} }\n"
@@ -252,29 +254,26 @@ BACKTRACK = ("function FindProxyForURL(url, host) {\n"
 MEMORY_BOMB = "var s = 'x'; while (true) { s = s + s; }\nfunction FindProxyForURL(url, host) { return 'DIRECT'; }\n"
 
 UNUSABLE = [
-    Unusable("status-404", {"status": 404}, re.escape("the server answered 404 Not Found")),
-    Unusable("larger-than-1-MiB", {"size": 1024 * 1024 + 1}, re.escape("the script is larger than 1 MiB")),
+    Unusable("status-404", {"status": 404}, "the server answered 404 Not Found", False),
+    Unusable("larger-than-1-MiB", {"size": 1024 * 1024 + 1}, "the script is larger than 1 MiB", False),
     Unusable("syntax-error", {"body": "function FindProxyForURL(url, host) { return 'DIRECT';\n"},
-             r".*(?i:syntax).*"),
+             "SyntaxError: parse error (line 2, end of input)", False),
     Unusable("no-FindProxyForURL", {"body": "function findProxy(url, host) { return 'DIRECT'; }\n"},
-             re.escape("the script defines no FindProxyForURL function")),
-    Unusable("endless-loop", {"body": LOOP}, r".+"),
-    Unusable("backtracking-regex", {"body": BACKTRACK}, r".+"),
-    Unusable("memory-bomb", {"body": MEMORY_BOMB}, r".+"),
+             "the script defines no FindProxyForURL function", False),
+    Unusable("endless-loop", {"body": LOOP}, "no answer within 10 s", True),
+    Unusable("backtracking-regex", {"body": BACKTRACK}, "no answer within 10 s", True),
+    Unusable("memory-bomb", {"body": MEMORY_BOMB}, "Error: alloc failed (line 1)", False),
 ]
 
 
-@pytest.mark.parametrize("reply, reason", [c[1:] for c in UNUSABLE], ids=[c.id for c in UNUSABLE])
-def test_an_unusable_pac_means_a_direct_run(mac, routes, proxy, proxy2, reply, reason):
+@pytest.mark.parametrize("reply, reason, in_use", [c[1:] for c in UNUSABLE], ids=[c.id for c in UNUSABLE])
+def test_an_unusable_pac_means_a_direct_run(mac, routes, proxy, proxy2, reply, reason, in_use):
     routes.route(PAC_HOST, "/proxy.pac", Reply(**reply))
     result = run(mac, mac_with(scutil_proxy(pac_keys())), timeout=60)
     assert result.rc == 0, result.stderr
-    # A script that fails as it loads is never used; one that fails in FindProxyForURL was in
-    # use until the first request asked it. Either way once, and the run goes direct.
-    *before, line = result.log
-    assert before in ([MAP_EMPTY], [MAP_EMPTY, USED]), result.log
-    assert re.fullmatch(re.escape(f"Proxy auto-configuration {PAC_URL} not used: ") + reason
-                        + re.escape("; connecting directly"), line), line
+    # A script that fails in FindProxyForURL was in use until the first request asked it;
+    # either way the failure is said once, and the run goes direct.
+    assert result.log == [MAP_EMPTY, *([USED] if in_use else []), not_used(reason)]
     direct_requests(routes, proxy, proxy2)
 
 
@@ -289,18 +288,14 @@ def test_a_pac_server_slower_than_30_s_means_a_direct_run(mac, routes, proxy, pr
 
 @pytest.mark.parametrize("reply, reason", [
     ({"status": 404}, "the server answered 404 Not Found"),
-    ({"body": "function findProxy(url, host) { return 'DIRECT'; }\n"}, None),
+    ({"body": "function findProxy(url, host) { return 'DIRECT'; }\n"},
+     "the script defines no FindProxyForURL function"),
 ], ids=["fetch-fails", "script-fails"])
 def test_no_direct_run_when_the_mac_forbids_it(mac, routes, proxy, proxy2, reply, reason):
     routes.route(PAC_HOST, "/proxy.pac", Reply(**reply))
     result = run(mac, mac_with(scutil_proxy(pac_keys(fallback="0"))))
     assert result.rc == 2
-    if reason is not None:
-        assert result.panic == forbids_direct(reason)
-    else:
-        assert re.fullmatch(re.escape(f"proxy auto-configuration {PAC_URL} cannot be used (") + ".+"
-                            + re.escape("), and this Mac does not allow a direct connection"),
-                            result.panic), result.panic
+    assert result.panic == forbids_direct(reason)
     # Nothing was asked of anyone, and nothing written.
     assert [r.host for r in routes.requests] == [PAC_HOST]
     assert mac.config_file() is None
@@ -317,7 +312,8 @@ def test_an_answer_that_fails_mid_run_under_fallback_0_ends_the_run(mac, routes,
     routes.route(PAC_HOST, "/proxy.pac", Reply(body=LOOP))
     result = run(mac, mac_with(scutil_proxy(pac_keys(fallback="0"))), timeout=60)
     assert result.rc == 2
-    assert result.panic.startswith(f'Get "{QUERY_URL}": ' + f"proxy auto-configuration {PAC_URL} cannot be used ("), result.panic
+    assert result.panic == f'Get "{QUERY_URL}": ' + forbids_direct("no answer within 10 s")
+    assert result.log == [MAP_EMPTY, USED]
     assert [r.host for r in routes.requests] == [PAC_HOST]
 
 
