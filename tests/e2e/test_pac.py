@@ -382,3 +382,18 @@ def test_an_https_only_build_fetches_plain_http_from_loopback_only(tmp_path, ca,
             "https addresses only")]
         assert proxy.requests == []
         assert routes.requests_for(PAC_HOST, "/proxy.pac") == []
+
+
+def test_the_script_is_asked_once_per_address_and_sees_it_bare(mac, server, proxy, proxy2):
+    # alert() goes to the log: it shows what the script was handed. The download is
+    # redirected within its host, and that host's answer is kept: it is asked once.
+    standard_routes(server, agenturl=f"https://{FILES}/Tarvex.pkg?token=s3cret")
+    server.route(FILES, "/Tarvex.pkg", Reply(redirect=(302, "/v2/Tarvex.pkg?token=s3cret")))
+    server.route(FILES, "/v2/Tarvex.pkg", Reply(body=PACKAGE))
+    serve_pac(server, 'function FindProxyForURL(url, host) { alert(url + " " + host); return "DIRECT"; }\n')
+    result = run(mac, mac_with(scutil_proxy(pac_keys())))
+    assert result.rc == 0, result.stderr
+    assert result.log == [MAP_EMPTY, USED,
+                          f"Proxy auto-configuration alert: https://{PROD}/ {PROD}",
+                          f"Proxy auto-configuration alert: https://{FILES}/ {FILES}"]
+    assert [r.path for r in server.requests if r.host == FILES] == ["/Tarvex.pkg", "/v2/Tarvex.pkg"]
