@@ -27,9 +27,35 @@ if(KESTRUN_DUKTAPE_VERSION LESS 20700 OR KESTRUN_DUKTAPE_VERSION GREATER_EQUAL 2
                       "${KESTRUN_DUKTAPE_VERSION} (DUK_VERSION); 2.7.x (20700 to 20799) is needed")
 endif()
 
-add_library(kestrun_duktape STATIC "${KESTRUN_DUKTAPE_DIR}/duktape.c")
-set_source_files_properties("${KESTRUN_DUKTAPE_DIR}/duktape.c" PROPERTIES LANGUAGE CXX)
+# The three files are copied into the build tree, duk_config.h with kestrun's options
+# (cmake/duktape_options.h) added at the place it keeps for overrides: duktape.c includes its
+# headers from its own directory first, so the copy must sit beside it. A copy is rewritten only
+# when its content changes.
+set(_kestrun_duk_build "${PROJECT_BINARY_DIR}/duktape")
+configure_file("${KESTRUN_DUKTAPE_DIR}/duktape.c" "${_kestrun_duk_build}/duktape.c" COPYONLY)
+configure_file("${KESTRUN_DUKTAPE_DIR}/duktape.h" "${_kestrun_duk_build}/duktape.h" COPYONLY)
+file(READ "${KESTRUN_DUKTAPE_DIR}/duk_config.h" _kestrun_duk_config)
+file(READ "${PROJECT_SOURCE_DIR}/cmake/duktape_options.h" _kestrun_duk_options)
+set(_kestrun_duk_marker "/* __OVERRIDE_DEFINES__ */")
+string(FIND "${_kestrun_duk_config}" "${_kestrun_duk_marker}" _kestrun_duk_at)
+if(_kestrun_duk_at LESS 0)
+  message(FATAL_ERROR "Duktape: ${KESTRUN_DUKTAPE_DIR}/duk_config.h has no "
+                      "${_kestrun_duk_marker} line for the build's options")
+endif()
+string(REPLACE "${_kestrun_duk_marker}" "${_kestrun_duk_marker}\n${_kestrun_duk_options}"
+       _kestrun_duk_config "${_kestrun_duk_config}")
+file(WRITE "${_kestrun_duk_build}/duk_config.h.new" "${_kestrun_duk_config}")
+configure_file("${_kestrun_duk_build}/duk_config.h.new" "${_kestrun_duk_build}/duk_config.h"
+               COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/cmake/duktape_options.h")
+
+add_library(kestrun_duktape STATIC "${_kestrun_duk_build}/duktape.c")
+set_source_files_properties("${_kestrun_duk_build}/duktape.c" PROPERTIES LANGUAGE CXX)
 # Small rather than fast (the later -Os wins over the build type's -O2), and the warnings of this
-# one file off: it is not ours to fix, and -Werror must not depend on it.
-target_compile_options(kestrun_duktape PRIVATE -Os -w -Wno-error)
-target_include_directories(kestrun_duktape SYSTEM PUBLIC "${KESTRUN_DUKTAPE_DIR}")
+# one file off: it is not ours to fix, and -Werror must not depend on it. Duktape unwinds with
+# longjmp, and no C++ exception crosses it (the helpers in netproxy/pac_engine.cpp keep theirs
+# in), so it needs no unwind tables: a third less code.
+target_compile_options(kestrun_duktape PRIVATE -Os -w -Wno-error -fno-exceptions
+                       -fno-unwind-tables -fno-asynchronous-unwind-tables)
+target_include_directories(kestrun_duktape SYSTEM PUBLIC "${_kestrun_duk_build}")

@@ -94,6 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
             "intranet.example",
             "PROXY p:1",
             ""},
+        // The script's own Date has the offset the clock gave when the child started.
+        AnswerCase{
+            "DateHasTheLocalOffset",
+            "function FindProxyForURL(u, h) { return String(new Date(0).getTimezoneOffset()); }",
+            "http://a/",
+            "a",
+            "-120",
+            ""},
         AnswerCase{"MyAddress",
                    "function FindProxyForURL(u, h) { return myIpAddress(); }",
                    "http://a/",
@@ -332,7 +340,11 @@ TEST_F(PacEvaluatorChildTest, HoldsOnlyItsSocketAndTheNullDevice) {
 TEST_F(PacEvaluatorChildTest, IgnoresNoSignalAndBlocksNone) {
     std::map<std::string, std::string> status = procStatus(pid_);
     EXPECT_EQ(status["SigBlk"], "0000000000000000");
-    EXPECT_EQ(status["SigIgn"], "0000000000000000");
+    // Signals 1 to 31 (the low 31 bits): the real-time signals above them that the C library
+    // reserves for itself are its own to set.
+    std::string ignored = status["SigIgn"];
+    ASSERT_EQ(ignored.size(), 16u);
+    EXPECT_EQ(std::stoul(ignored.substr(8), nullptr, 16) & 0x7fffffffu, 0u) << ignored;
 }
 
 }  // namespace
