@@ -52,6 +52,7 @@ binary_wait=300                              # seconds to wait for the binary to
 network_wait=120                             # seconds to wait for the version service's name; 0: none
 random_delay=0                               # at most this many seconds of waiting first; 0: none
 daemon_label=""                              # run by a LaunchDaemon with this label: removed once installed
+fix_retry_hours=24                           # recurring: hours before a failure that needs a fix runs again; 0: always
 
 set -u
 umask 022
@@ -61,7 +62,7 @@ PATH=/usr/bin:/bin:/usr/sbin:/sbin${PATH:+:$PATH}
 export PATH
 
 signal=0 signal_name="" trapped=0 workdir="" sleeper="" pid="" watchdog="" reporter="" writer=""
-locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0 userinfo=""
+locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0 userinfo="" digest=""
 # The run's id, in every log line and the result file: the time and a random number.
 random=$(od -An -N12 -tx1 /dev/urandom | tr -cd 0-9a-f)
 run_id=$(date -u +%s)-$(printf '%.8s' "${random}00000000")
@@ -295,6 +296,41 @@ sentence() {
     esac
 }
 
+# needs_fix CLASS: whether a failure of CLASS comes back the same way until someone changes
+# something: the binary, the parameters, the package, the service or the Mac's set-up.
+needs_fix() {
+    case $1 in
+        failed | signature | installer | certificate | refused | proxy-auth | bad-reply | \
+            too-large | proxy-setup | cannot-run)
+            return 0
+            ;;
+    esac
+    return 1
+}
+
+# The failure that needs a fix, of the last run of kestrun on a recurring schedule: its time (in
+# seconds since 1970, then as shown), status, class and the digest of what it ran with (the
+# binary's SHA-256 and the arguments). Beside status_file, root's alone.
+fix_file=""
+[ -z "$status_file" ] || fix_file=$status_file.fix
+
+# remember_fix DIGEST STATUS CLASS: keeps the failure in fix_file when CLASS needs a fix, and
+# forgets any earlier one otherwise.
+remember_fix() {
+    [ -n "$fix_file" ] || return 0
+    if ! needs_fix "$3"; then
+        rm -f "$fix_file" 2>/dev/null
+        return 0
+    fi
+    # shellcheck disable=SC2046  # the seconds and the time shown, taken at once
+    set -- "$1" "$2" "$3" $(date -u '+%s %Y-%m-%dT%H:%M:%SZ')
+    if (umask 077 && printf 'time=%s\nat=%s\nstatus=%s\nclass=%s\ndigest=%s\n' "$4" "$5" "$2" \
+        "$3" "$1" >"$fix_file.$$.fix") 2>/dev/null; then
+        mv -f "$fix_file.$$.fix" "$fix_file" 2>/dev/null && return 0
+    fi
+    rm -f "$fix_file.$$.fix" 2>/dev/null
+}
+
 # write_status STATUS CLASS PANIC: rewrites status_file, one key=value a line, in one rename; into
 # the room reserved at the start when there is, so that a full volume cannot stop it. The panic,
 # what and note texts (one line each) are masked, and every byte outside printable ASCII becomes
@@ -347,12 +383,13 @@ $texts
 # the stack trace follow it, as kestrun writes its end.
 report() {
     trap '' HUP INT PIPE TERM
-    stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate=""
+    stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate="" digest=""
     while IFS= read -r line || [ -n "$line" ]; do
         case $line in
             "$token status "*) status=${line#"$token status "} && continue ;;
             "$token class "*) class=${line#"$token class "} && continue ;;
             "$token what "*) what=${line#"$token what "} && continue ;;
+            "$token digest "*) digest=${line#"$token digest "} && continue ;;
             "$token say "*)
                 line=${line#"$token say "}
                 note=${line#"$me: "}
@@ -405,6 +442,7 @@ report() {
             printf '%s\n' "$line" >&3 2>/dev/null
             printf '%s\n' "$line" >&4 2>/dev/null
         fi
+        [ -z "$digest" ] || remember_fix "$digest" "$code" "$class"
     fi
     write_status "$code" "$class" "$panic"
     exit "$code"
@@ -487,6 +525,7 @@ finish() {
         printf '%s\n' "$token status $status" >&2
         [ -z "${2:-}" ] || printf '%s\n' "$token class $2" >&2
         [ -z "$what" ] || printf '%s\n' "$token what $what" >&2
+        [ -z "$digest" ] || printf '%s\n' "$token digest $digest" >&2
         exec >&3 2>&3
         reap "$reporter"
         [ -n "${2:-}" ] || [ "$reaped" -ge 128 ] || status=$reaped
@@ -653,7 +692,8 @@ if [ -n "$problem" ]; then
 fi
 
 for setting in realm orgid time_limit install_limit receipt schedule reinstall proxy no_proxy \
-    lock_dir binary_wait network_wait random_delay kestrun daemon_label extra_9 extra_10 extra_11; do
+    lock_dir binary_wait network_wait random_delay kestrun daemon_label fix_retry_hours extra_9 \
+    extra_10 extra_11; do
     eval "value=\$$setting"
     case $value in
         *["$controls"]*) refused "$setting" "holds a control character or a line feed" ;;
@@ -695,6 +735,11 @@ for setting in time_limit install_limit binary_wait network_wait random_delay; d
         ??????????*) refused "$setting" "'$value' is too large (at most 999999999 seconds)" ;;
     esac
 done
+case $fix_retry_hours in
+    0) ;;
+    "" | *[!0-9]* | 0*) refused fix_retry_hours "'$fix_retry_hours' is not a whole number of hours (0: always retry)" ;;
+    ??????*) refused fix_retry_hours "'$fix_retry_hours' is too large (at most 99999 hours)" ;;
+esac
 case $proxy in
     "" | http://?* | https://?*) ;;
     *) refused proxy "'$proxy' is not an http:// or https:// address" ;;
@@ -920,6 +965,48 @@ if [ -n "$proxy" ]; then
     host=${host##*@}
 fi
 host=${host%%[:/]*}
+
+# On a recurring schedule, a failure that needs a fix is not tried again for fix_retry_hours
+# while the binary (its SHA-256) and the arguments are those it failed with: the run ends with
+# its status and class at once. A failure that may pass is always tried again.
+if [ "$schedule" = recurring ] && [ "$fix_retry_hours" != 0 ] && [ -n "$fix_file" ]; then
+    digest=$({ shasum -a 256 <"$binary" && printf '%s\n' "$@" "realm=$realm" "orgid=$orgid" \
+        "proxy=$proxy" "no_proxy=$no_proxy"; } 2>/dev/null | shasum -a 256 2>/dev/null)
+    digest=${digest%% *}
+    case $digest in
+        *[!0-9a-f]* | "") digest="" ;;
+    esac
+    last_time="" last_at="" last_status="" last_class="" last_digest=""
+    if [ -n "$digest" ] && [ -f "$fix_file" ] && [ ! -L "$fix_file" ]; then
+        while IFS= read -r line || [ -n "$line" ]; do
+            case $line in
+                time=*) last_time=${line#time=} ;;
+                at=*) last_at=${line#at=} ;;
+                status=*) last_status=${line#status=} ;;
+                class=*) last_class=${line#class=} ;;
+                digest=*) last_digest=${line#digest=} ;;
+            esac
+        done <"$fix_file"
+    fi
+    # As remember_fix writes it: seconds that the shell's arithmetic holds, a status, a time.
+    case $last_time in
+        "" | 0* | *[!0-9]* | ???????????*) last_digest="" ;;
+    esac
+    case $last_status in
+        "" | 0* | *[!0-9]* | ????*) last_digest="" ;;
+    esac
+    case $last_at in
+        *[!0-9TZ:-]* | [!0-9]* | *[!Z]) last_digest="" ;;
+    esac
+    if [ -n "$last_digest" ] && [ "$last_digest" = "$digest" ] && needs_fix "$last_class"; then
+        since=$(($(date -u +%s) - last_time))
+        if [ "$since" -ge 0 ] && [ "$since" -lt $((fix_retry_hours * 3600)) ]; then
+            say "not retried: the same $last_class failure as at $last_at"
+            digest=""
+            finish "$last_status" "$last_class"
+        fi
+    fi
+fi
 
 # resolves HOST: whether the Mac resolves HOST now (macOS's directory service cache; getent
 # elsewhere).

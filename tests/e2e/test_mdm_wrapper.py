@@ -173,11 +173,12 @@ def with_trace(lines):
     return [*lines, *TRACE] if lines and lines[-1].startswith("panic: ") else list(lines)
 
 
-def printing(tmp_path, lines, status=2):
-    """A stand-in for kestrun that writes `lines` (and a panic's trace) to standard error and
-    exits with `status`."""
-    return program(tmp_path, "".join(f"printf '%s\\n' {shlex.quote(line)} >&2\n"
-                                     for line in with_trace(lines)) + f"exit {status}")
+def printing(tmp_path, lines, status=2, first="", name="program"):
+    """A stand-in for kestrun that runs `first`, writes `lines` (and a panic's trace) to standard
+    error and exits with `status`."""
+    return program(tmp_path, first + "".join(f"printf '%s\\n' {shlex.quote(line)} >&2\n"
+                                             for line in with_trace(lines)) + f"exit {status}",
+                   name)
 
 
 def what_text(path):
@@ -1055,6 +1056,87 @@ def test_recurring_schedule_without_a_receipt(mac, server, binary, settings, rc,
         assert server.requests == []
     else:
         assert len(mac.installer_calls()) == 1
+
+
+# A failure that needs a fix, and one that may pass, as kestrun's lines give them.
+NEEDS_FIX = [f'panic: Get "{QUERY_URL}": SSL certificate problem: Invalid certificate chain']
+MAY_PASS = [f'panic: Get "{QUERY_URL}": timeout: no response within 60 s']
+FIX_FILE = STATUS_FILE + ".fix"  # under /Library
+
+
+def _older_failure(mac, stand_in):
+    # The earlier failure's time put back by more than the 24 hours.
+    path = mac.library / FIX_FILE
+    text = path.read_text()
+    seconds = int(re.search(r"^time=(\d+)$", text, flags=re.M).group(1))
+    path.write_text(text.replace(f"time={seconds}\n", f"time={seconds - 24 * 3600 - 1}\n"))
+
+
+def _rebuilt_binary(mac, stand_in):
+    with open(stand_in, "a") as program_file:  # in place: the sandbox sees the same file
+        program_file.write("# rebuilt\n")
+
+
+# How a second run on a recurring schedule follows a failed one: kestrun's lines, the settings,
+# what changes between the runs (a function, or the second run's extra parameter), the exit
+# statuses and how many times kestrun ran.
+PAUSES = {
+    "same-fix": (NEEDS_FIX, {}, None, [14, 14], 1),
+    "may-pass": (MAY_PASS, {}, None, [10, 10], 2),
+    "parameter-changed": (NEEDS_FIX, {}, "site=berlin", [14, 14], 2),
+    "binary-changed": (NEEDS_FIX, {}, _rebuilt_binary, [14, 14], 2),
+    "hours-passed": (NEEDS_FIX, {}, _older_failure, [14, 14], 2),
+    "hours-1": (NEEDS_FIX, {"fix_retry_hours": 1}, None, [14, 14], 1),
+    "hours-0": (NEEDS_FIX, {"fix_retry_hours": 0}, None, [14, 14], 2),
+    "schedule-once": (NEEDS_FIX, {"schedule": "once"}, None, [14, 14], 2),
+}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", PAUSES)
+def test_failure_that_needs_a_fix_is_not_retried_at_once(mac, tmp_path, case, shell):
+    lines, settings, change, statuses, runs = PAUSES[case]
+    settings = {"schedule": "recurring", "reinstall": "yes", **settings}
+    stand_in = printing(tmp_path, lines, first="printf 'run\\n' >>/Library/runs\n")
+    first = run_wrapper(mac, "prod", "42", shell=shell, settings=settings, binary=stand_in)
+    failed_at = status_of(mac)["time"]
+    parameters = ["prod", "42"]
+    if isinstance(change, str):
+        parameters += ["", "", "", change]
+    elif change:
+        change(mac, stand_in)
+    second = run_wrapper(mac, *parameters, shell=shell, settings=settings, binary=stand_in)
+    assert [first.rc, second.rc] == statuses, second.stderr
+    assert (mac.library / "runs").read_text() == "run\n" * runs
+    status = status_of(mac)
+    kind = "certificate" if lines == NEEDS_FIX else "query-transient"
+    assert (status["status"], status["class"]) == (str(statuses[1]), kind)
+    paused = f"not retried: the same certificate failure as at {failed_at}"
+    if runs == 1:
+        assert second.lines == [f"kestrun-mdm: {paused}"]
+        assert (status["note"], status["panic"]) == (paused, "")
+        assert_inventory(mac, shell)
+    else:
+        assert second.lines[:-1] == with_trace(lines)
+    fix_file = mac.library / FIX_FILE
+    if settings["schedule"] == "once" or settings.get("fix_retry_hours") == 0 or lines == MAY_PASS:
+        assert not fix_file.exists()
+    else:
+        assert (fix_file.stat().st_uid, fix_file.stat().st_mode & 0o777) == (0, 0o600)
+        assert re.search(r"^class=certificate$", fix_file.read_text(), flags=re.M)
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_failure_that_may_pass_in_between_lifts_the_pause(mac, tmp_path, shell):
+    # A fix failure, a transient one of another binary, then the first binary again: it runs.
+    settings = {"schedule": "recurring", "reinstall": "yes"}
+    counted = "printf 'run\\n' >>/Library/runs\n"
+    fails = printing(tmp_path, NEEDS_FIX, first=counted)
+    passes = printing(tmp_path, MAY_PASS, first=counted, name="other")
+    statuses = [run_wrapper(mac, "prod", "42", shell=shell, settings=settings, binary=stand_in).rc
+                for stand_in in (fails, passes, fails)]
+    assert statuses == [14, 10, 14]
+    assert (mac.library / "runs").read_text() == "run\n" * 3
 
 
 # --- enrollment and boot -----------------------------------------------------------------------
