@@ -12,7 +12,7 @@
 #   $5   organisation id, the value alone (42, not orgid=42)        required
 #   $6   time limit for kestrun's run, in seconds; 0: none          empty: time_limit below
 #   $7   package receipt id: Macs that have it are skipped          empty: receipt below
-#   $8   proxy URL, for networks with only a PAC file               empty: the Mac's proxy settings
+#   $8   proxy URL, wins over the Mac's proxy settings and PAC     empty: the Mac's proxy settings
 #   $9, $10, $11   more key=value arguments, passed on unchanged    empty: none
 #
 # Exit status (docs/deploying.md, section 6, says what to do about each):
@@ -26,6 +26,7 @@
 #   20   kestrun crashed (SIGSEGV, SIGABRT, ...)     21   kestrun was ended by another's signal
 #   22   the installation outlasted install_limit: the wrapper stopped waiting, it goes on
 #   23   the package is larger than kestrun's limit: fix, a retry fails the same way
+#   24   no connection where the Mac's proxy set-up (a PAC file, WPAD) is not one kestrun can use
 #   64   a parameter or setting refused              75   another run is under way (the lock)
 #   77   the binary, or a directory above it, is not root's alone: not run
 #   124  the time limit ended the run before the installation started
@@ -211,6 +212,9 @@ outcome() {
 # failure STAGE PANIC: the class of a failure that kestrun reported (exit status 2).
 failure() {
     case $1:$2 in
+        *:"proxy auto-configuration "*", and this Mac does not allow a direct connection")
+            class=proxy-setup code=24
+            ;;
         install:"package "*" failed the signature check: "*) class=signature code=12 ;;
         install:*) class=installer code=13 ;;
         disk:*) class=disk code=19 ;;
@@ -262,6 +266,18 @@ request_failure() {
         "proxy refused the tunnel with status "[0-9][0-9][0-9])
             http_status "${1##* } " "$2" "$3"
             ;;
+        # No connection, after kestrun said that the Mac's proxy auto-configuration was not one
+        # it could use and went direct: where direct connections are blocked, only a fix of the
+        # Mac's proxy set-up helps.
+        "Failed to connect to "* | "Could not resolve host: "* | "Couldn't connect to server"* | \
+            "Connection timed out"* | "Connection refused"* | "Operation timed out"* | \
+            "Resolving timed out"* | "timeout: no response within "* | "TLS handshake timeout"*)
+            if [ "$pac" = 1 ]; then
+                class=proxy-setup code=24
+            else
+                class=$3 code=$2
+            fi
+            ;;
         *) class=$3 code=$2 ;;
     esac
 }
@@ -289,6 +305,7 @@ sentence() {
         captive-portal) printf '%s' "a captive portal answered: the network wants a login first" ;;
         disk) printf '%s' "no room for the package" ;;
         too-large) printf '%s' "the package is larger than kestrun's limit: a retry fails the same way" ;;
+        proxy-setup) printf '%s' "no connection with the Mac's proxy set-up, which kestrun cannot use: fix the set-up" ;;
         crash) printf '%s' "kestrun crashed" ;;
         killed) printf '%s' "kestrun was ended by a signal that this script did not send" ;;
         cannot-run) printf '%s' "the binary cannot run on this Mac" ;;
@@ -378,12 +395,13 @@ $texts
 #
 # A log line of kestrun's (date and time in front) may go on over more lines: a tool's output,
 # which may read like anything. kestrun logs only before its first progress line, so a log line
-# undoes whatever the lines before it seemed to say; progress lines count only after the proxy
+# undoes whatever the lines before it seemed to say (but for what kestrun said of the Mac's
+# proxy auto-configuration, which tells the class of a failed connection); progress lines count only after the proxy
 # settings' log line and in kestrun's order, and a "panic: " line only when the blank line and
 # the stack trace follow it, as kestrun writes its end.
 report() {
     trap '' HUP INT PIPE TERM
-    stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate="" digest=""
+    stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate="" digest="" pac=0
     while IFS= read -r line || [ -n "$line" ]; do
         case $line in
             "$token status "*) status=${line#"$token status "} && continue ;;
@@ -408,8 +426,14 @@ report() {
         case $line in
             [0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9]" "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]" "*)
                 stage="" panic=""
+                # What kestrun said of the Mac's proxy auto-configuration is kept, whatever
+                # lines follow: it tells why a direct connection failed.
                 case ${line#* * } in
                     "Setting Proxy Environment Variables: "*) proxied=1 ;;
+                    "Proxy auto-configuration "*" not used: "*"; connecting directly" | \
+                        "Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not use it; connecting directly")
+                        pac=1
+                        ;;
                 esac
                 if [ "$told" = 1 ]; then
                     told=0

@@ -427,6 +427,40 @@ ON_A_MAC = {
                      "panic: package larger than the limit of 4294967296 bytes (4 GiB); the "
                      "download was stopped"], 23, "too-large"),
 }
+# kestrun's lines where the Mac's proxy auto-configuration was not one it could use.
+PAC_URL = "http://127.0.0.1:9000/systemproxy-1.pac?token=xxxxx"
+NOT_USED = (f"2024/05/14 09:31:07 Proxy auto-configuration {PAC_URL} not used: the server "
+            "answered 404 Not Found; connecting directly")
+WPAD = ("2024/05/14 09:31:07 Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not "
+        "use it; connecting directly")
+NO_CONNECTION = (f'panic: Get "{QUERY_URL}": Failed to connect to versions.prod.tarvex.example '
+                 "port 443 after 3 ms: Couldn't connect to server")
+DOWNLOAD = "https://files.tarvex.example/Tarvex.pkg"
+PROXY_SETUP = {
+    "pac-not-used": ([NOT_USED, PROXY_LOG, NO_CONNECTION], 24, "proxy-setup"),
+    "wpad": ([WPAD, PROXY_LOG, f'panic: Get "{QUERY_URL}": Connection timed out after 30001 '
+              "milliseconds"], 24, "proxy-setup"),
+    # Later log lines do not cancel what the first one said.
+    "pac-then-log-lines": ([NOT_USED, "2024/05/14 09:31:07 ifconfig said:", "  en0: up",
+                            PROXY_LOG, NO_CONNECTION], 24, "proxy-setup"),
+    "pac-download-no-name": ([WPAD, PROXY_LOG, f"Downloading agent: {DOWNLOAD}",
+                              f'Error while downloading {DOWNLOAD} - Get "{DOWNLOAD}": Could not '
+                              "resolve host: files.tarvex.example",
+                              f'panic: Get "{DOWNLOAD}": Could not resolve host: '
+                              "files.tarvex.example"], 24, "proxy-setup"),
+    "pac-forbids-direct": ([PROXY_LOG, f"panic: proxy auto-configuration {PAC_URL} cannot be used "
+                            "(the script has no FindProxyForURL), and this Mac does not allow a "
+                            "direct connection"], 24, "proxy-setup"),
+    # A server that answered was reached: the class stays that of the answer.
+    "pac-then-5xx": ([NOT_USED, PROXY_LOG, "panic: Unable to get last agent version: 503 Service "
+                      "Unavailable"], 10, "query-transient"),
+    "pac-then-certificate": ([WPAD, PROXY_LOG, f'panic: Get "{QUERY_URL}": SSL certificate '
+                              "problem: unable to get local issuer certificate"], 14, "certificate"),
+    # Without either line, no connection may pass.
+    "no-pac": ([PROXY_LOG, NO_CONNECTION], 10, "query-transient"),
+    # A line that only looks like kestrun's, inside another line, counts for nothing.
+    "pac-quoted": ([PROXY_LOG, "  " + NOT_USED, NO_CONNECTION], 10, "query-transient"),
+}
 # How kestrun itself ended, when not by its own exit.
 ENDINGS = {
     "segv": ("kill -SEGV $$", 20, "crash"),
@@ -440,10 +474,11 @@ ENDINGS = {
 # The endings go through each shell's own names for signals; the wordings, through the same
 # patterns as the program's own messages above, under dash.
 @pytest.mark.parametrize("case, shell", [*((case, "dash") for case in ON_A_MAC),
-                                         *((case, shell) for case in ENDINGS for shell in SHELLS)])
+                                         *((case, shell) for case in [*PROXY_SETUP, *ENDINGS]
+                                           for shell in SHELLS)])
 def test_failure_classes_of_other_wordings_and_endings(mac, tmp_path, case, shell):
-    if case in ON_A_MAC:
-        lines, rc, kind = ON_A_MAC[case]
+    if case in ON_A_MAC or case in PROXY_SETUP:
+        lines, rc, kind = {**ON_A_MAC, **PROXY_SETUP}[case]
         stand_in = printing(tmp_path, lines)
     else:
         body, rc, kind = ENDINGS[case]
