@@ -1068,10 +1068,28 @@ if [ -n "$no_proxy" ]; then
     export NO_PROXY
 fi
 
+# The slice that runs. A shell that runs translated (started by an MDM agent that runs under
+# Rosetta) starts a universal file's x86_64 slice, which applies the Intel proxy rule: on Apple
+# silicon, arch(1) picks the arm64 slice, and the x86_64 one of a file that has no other. It
+# starts the binary in its own process, as the shell would.
+if [ "$(/usr/sbin/sysctl -n sysctl.proc_translated 2>/dev/null)" = 1 ]; then
+    say "this shell runs translated (Rosetta): its programs start as x86_64 unless told otherwise"
+fi
+if [ "$(/usr/sbin/sysctl -n hw.optional.arm64 2>/dev/null)" = 1 ]; then
+    if [ -f /usr/bin/arch ] && [ -x /usr/bin/arch ]; then
+        set -- /usr/bin/arch -arm64 -x86_64 "$binary" "$@"
+    else
+        say "/usr/bin/arch is missing: starting $binary as the shell picks its slice"
+        set -- "$binary" "$@"
+    fi
+else
+    set -- "$binary" "$@"
+fi
+
 [ "$signal" = 0 ] || stop
 quiet
 # The realm and the organisation last: kestrun keeps the later of two values for a key.
-"$binary" "$@" "realm=$realm" "orgid=$orgid" 2>&5 3>&- 5>&- &
+"$@" "realm=$realm" "orgid=$orgid" 2>&5 3>&- 5>&- &
 pid=$!
 [ "$signal" = 0 ] || kill -TERM "$pid" 2>/dev/null
 

@@ -1174,6 +1174,56 @@ def test_a_failure_that_may_pass_in_between_lifts_the_pause(mac, tmp_path, shell
     assert (mac.library / "runs").read_text() == "run\n" * 3
 
 
+# --- the slice that runs ----------------------------------------------------------------------
+
+TRANSLATED = ("kestrun-mdm: this shell runs translated (Rosetta): its programs start as x86_64 "
+              "unless told otherwise")
+NO_ARCH = f"kestrun-mdm: /usr/bin/arch is missing: starting {BINARY_IN_SANDBOX} as the shell picks its slice"
+# What the Mac's sysctl says (None: an unknown name), whether /usr/bin/arch is there, the
+# wrapper's lines and how kestrun is started.
+SLICES = {
+    "apple-silicon": ({"hw.optional.arm64": "1", "sysctl.proc_translated": "0"}, True, [],
+                      ["/usr/bin/arch", "-arm64", "-x86_64", BINARY_IN_SANDBOX]),
+    "apple-silicon-translated": ({"hw.optional.arm64": "1", "sysctl.proc_translated": "1"}, True,
+                                 [TRANSLATED], ["/usr/bin/arch", "-arm64", "-x86_64", BINARY_IN_SANDBOX]),
+    "no-arch": ({"hw.optional.arm64": "1", "sysctl.proc_translated": "1"}, False,
+                [TRANSLATED, NO_ARCH], [BINARY_IN_SANDBOX]),
+    "intel": ({"hw.optional.arm64": None, "sysctl.proc_translated": "0"}, True, [], [BINARY_IN_SANDBOX]),
+    "intel-arm64-0": ({"hw.optional.arm64": "0", "sysctl.proc_translated": None}, True, [],
+                      [BINARY_IN_SANDBOX]),
+}
+
+
+def stand_in_tool(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", SLICES)
+def test_apple_silicon_runs_the_arm64_slice(mac, tmp_path, case, shell):
+    values, has_arch, said, started = SLICES[case]
+    sysctl = stand_in_tool(tmp_path, "sysctl", "".join(
+        f'[ "$2" = {name} ] && {{ echo {value}; exit 0; }}\n' if value is not None else ""
+        for name, value in values.items()) + 'echo "sysctl: unknown oid \'$2\'" >&2; exit 1\n')
+    # The stand-in arch drops the architecture options and starts the rest, as arch does.
+    arch = stand_in_tool(tmp_path, "arch", 'echo "/usr/bin/arch $*" >/Library/started\n'
+                         'while [ "${1#-}" != "$1" ]; do shift; done\nexec "$@"\n')
+    if not has_arch:
+        arch.chmod(0o644)
+    # kestrun's stand-in tells how it was started, unless arch did.
+    stand_in = program(tmp_path, '[ -e /Library/started ] || echo "$0 $*" >/Library/started\n'
+                       "echo 'Agent installed' >&2")
+    result = run_wrapper(mac, "prod", "42", shell=shell, binary=stand_in,
+                         binds=[("--ro-bind", sysctl, "/usr/sbin/sysctl"),
+                                ("--ro-bind", arch, "/usr/bin/arch")])
+    assert result.rc == 0, result.stderr
+    assert wrapper_lines(result) == said
+    assert (mac.library / "started").read_text().split() == [*started, "realm=prod", "orgid=42"]
+
+
 # --- enrollment and boot -----------------------------------------------------------------------
 
 def hosts_without(mac, host):
