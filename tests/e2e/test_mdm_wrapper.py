@@ -215,7 +215,7 @@ def assert_inventory(mac, shell):
 
 def test_shellcheck_clean():
     assert shutil.which("shellcheck"), "shellcheck is missing: scripts/setup.sh installs it"
-    scripts = sorted(EXAMPLES.rglob("*.sh"))
+    scripts = sorted([*EXAMPLES.rglob("*.sh"), EXAMPLES / "pkg" / "scripts" / "postinstall"])
     assert {path.name for path in scripts} >= {WRAPPER.name, *READERS.values()}
     result = subprocess.run(["shellcheck", "--shell=sh", *map(str, scripts)], capture_output=True,
                             text=True)
@@ -1569,6 +1569,115 @@ def test_package_past_the_limit_and_the_packages_runs_leave(mac, server, strict_
         "23", "too-large", "package larger than the limit of 65536 bytes (64 KiB); "
         "the download was stopped")
     assert_inventory(mac, shell)
+
+
+# --- the deployment package (examples/pkg/) -------------------------------------------------
+
+PKG = EXAMPLES / "pkg"
+POSTINSTALL = PKG / "scripts" / "postinstall"
+LOGIN_ITEMS = PKG / "com.tarvex.kestrun-mdm.login-items.mobileconfig"
+# launchctl as the postinstall uses it: print tells whether the job is loaded, bootstrap loads it
+# (and fails, as launchctl does, when it is loaded already), bootout unloads it. Every call is
+# logged.
+LAUNCHCTL = """#!/bin/sh
+printf '%s\\n' "$*" >>/fake/log/launchctl
+loaded=/fake/log/loaded
+case $1 in
+    print) [ -e "$loaded" ] || { echo "Could not find service" >&2; exit 113; } ;;
+    bootstrap) [ ! -e "$loaded" ] || { echo "Bootstrap failed: 5: Input/output error" >&2; exit 5; }
+               : >"$loaded" ;;
+    bootout) rm -f "$loaded" ;;
+esac
+"""
+
+
+def macos_tools(tmp_path, **bodies):
+    """Stand-ins for macOS tools, each bound at /usr/sbin/<name> (first in the scripts' PATH
+    after /usr/bin, which has none of them here)."""
+    binds = []
+    for name, body in bodies.items():
+        path = tmp_path / name
+        path.write_text(body)
+        path.chmod(0o755)
+        binds.append(("--ro-bind", path, f"/usr/sbin/{name}"))
+    return binds
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("volume, bootstraps", [("/", 1), ("/Volumes/Other", 0)],
+                         ids=["this-system", "other-volume"])
+def test_postinstall_loads_the_daemon_once(mac, tmp_path, shell, volume, bootstraps):
+    binds = [("--ro-bind", POSTINSTALL, "/opt/pkg/postinstall"),
+             *macos_tools(tmp_path, launchctl=LAUNCHCTL,
+                          xattr="#!/bin/sh\nprintf '%s\\n' \"$*\" >>/fake/log/xattr\n")]
+    # The package installer's arguments: the package, the install location, the target volume.
+    results = [mac.exec([*SHELLS[shell], "/opt/pkg/postinstall", "/tmp/kestrun-mdm.pkg", "/",
+                         volume, "/"], binds=binds) for _ in range(2)]
+    assert [r.rc for r in results] == [0, 0], results[-1].stderr
+    assert [r.stderr for r in results] == ["", ""]
+    plist = f"/Library/LaunchDaemons/{DAEMON_LABEL}.plist"
+    calls = (mac.fake_log / "launchctl").read_text().splitlines() if bootstraps else []
+    assert calls.count(f"bootstrap system {plist}") == bootstraps
+    assert not any(call.startswith("bootout") for call in calls)
+    xattr = mac.fake_log / "xattr"
+    assert (xattr.read_text().splitlines() if xattr.exists() else []) == [
+        f"-c /usr/local/libexec/kestrun /usr/local/libexec/kestrun-mdm.sh {plist}"] * 2 * bootstraps
+    if bootstraps:
+        assert [r.stdout.splitlines()[-1] for r in results] == [
+            f"postinstall: system/{DAEMON_LABEL} loaded",
+            f"postinstall: system/{DAEMON_LABEL} is loaded already; launchd reads the new plist at "
+            "the next boot"]
+
+
+# pkgbuild as the recipe calls it: records its arguments and the payload it was given (path,
+# mode) in its log.
+PKGBUILD = """#!/bin/sh
+printf '%s\\n' "$*" >/fake/log/pkgbuild
+while [ "$1" != --root ]; do shift; done
+cd "$2" && find . -type f -exec stat -c '%n %a' {} + | sort >/fake/log/payload
+"""
+
+
+@pytest.mark.parametrize("wrapper_settings, rc", [
+    ({"realm": "prod", "orgid": "42", "receipt": RECEIPT, "daemon_label": DAEMON_LABEL}, 0),
+    ({"realm": "prod", "orgid": "42", "receipt": RECEIPT}, 64),
+    ({"realm": "prod", "orgid": "42", "receipt": RECEIPT, "daemon_label": "com.example.other"}, 64),
+], ids=["set", "no-label", "other-label"])
+def test_package_recipe(mac, tmp_path, wrapper_settings, rc):
+    wrapper = configured(mac, wrapper_settings)
+    stand_in = program(tmp_path, "exit 0")
+    binds = [("--ro-bind", PKG.parent, "/opt/examples"), ("--ro-bind", wrapper, "/opt/wrapper"),
+             ("--ro-bind", stand_in, "/opt/kestrun-universal"), ("--dir", "/opt/out"),
+             *macos_tools(tmp_path, pkgbuild=PKGBUILD, xattr="#!/bin/sh\nexit 0\n")]
+    result = mac.exec(["/bin/sh", "-c", "cd /tmp && exec /bin/sh /opt/examples/pkg/build-pkg.sh "
+                       "/opt/kestrun-universal /opt/wrapper 2.1"], binds=binds)
+    assert result.rc == rc, result.stderr
+    if rc:
+        assert "daemon_label" in result.stderr and not (mac.fake_log / "pkgbuild").exists()
+        return
+    assert (mac.fake_log / "payload").read_text().splitlines() == [
+        f"./Library/LaunchDaemons/{DAEMON_LABEL}.plist 644", "./usr/local/libexec/kestrun 755",
+        "./usr/local/libexec/kestrun-mdm.sh 755"]
+    arguments = (mac.fake_log / "pkgbuild").read_text().split()
+    assert arguments[-1] == "kestrun-mdm-2.1.pkg"
+    assert " ".join(arguments[2:]).startswith(
+        f"--identifier {DAEMON_LABEL} --version 2.1 --install-location / --ownership recommended "
+        "--scripts /opt/examples/pkg/scripts")
+    # The temporary payload is gone.
+    assert not list((mac.tmp).glob("kestrun-pkg.*"))
+
+
+def test_login_items_profile_manages_the_daemon():
+    profile = plistlib.loads(LOGIN_ITEMS.read_bytes())
+    daemon = plistlib.loads(DAEMON.read_bytes())
+    (payload,) = profile["PayloadContent"]
+    assert (profile["PayloadType"], profile["PayloadScope"], payload["PayloadType"]) == (
+        "Configuration", "System", "com.apple.servicemanagement")
+    assert [(rule["RuleType"], rule["RuleValue"]) for rule in payload["Rules"]] == [
+        ("Label", daemon["Label"])]
+    uuids = [profile["PayloadUUID"], payload["PayloadUUID"]]
+    assert len(set(uuids)) == 2 and all(re.fullmatch(r"[0-9A-F-]{36}", u) for u in uuids)
+    assert payload["PayloadIdentifier"].startswith(profile["PayloadIdentifier"] + ".")
 
 
 # --- the guide ---------------------------------------------------------------------------------
