@@ -730,7 +730,8 @@ for argument in "$extra_9" "$extra_10" "$extra_11"; do
     case $argument in
         "") ;;
         *=*) set -- "$@" "$argument" ;;
-        *) refused "extra_$number" "'$argument' is not of the form key=value" ;;
+        # Perhaps a secret typed without its key: only its length is shown.
+        *) refused "extra_$number" "(${#argument} characters, not shown) is not of the form key=value" ;;
     esac
     number=$((number + 1))
 done

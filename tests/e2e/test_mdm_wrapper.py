@@ -979,11 +979,12 @@ def values_alone(realm, orgid):
     (["realm=prod", "42"], values_alone("realm=prod", "42")),
     (["prod", "42", "30m"], "time limit '30m' is not a whole number of seconds (0: none)"),
     (["prod", "42", "010"], "time limit '010' is not a whole number of seconds (0: none)"),
-    (["prod", "42", "", "", "", "site berlin"],
-     "parameter 9 'site berlin' is not of the form key=value"),
-    # Backslashes reach the message as they are (dash's echo would read \n and \c).
+    # Perhaps a secret typed without its key: its length only, not a byte of it.
+    (["prod", "42", "", "", "", "s3cr3t berlin"],
+     "parameter 9 (13 characters, not shown) is not of the form key=value"),
+    # Backslashes are counted as they are (dash's echo would read \n and \c).
     (["prod", "42", "", "", "", "a=1", "", r"x\ny\c"],
-     r"parameter 11 'x\ny\c' is not of the form key=value"),
+     "parameter 11 (6 characters, not shown) is not of the form key=value"),
     (["qa", "42"], "the realm (parameter 4) 'qa' is not dev, stage or prod"),
     (["Prod", "42"], "the realm (parameter 4) 'Prod' is not dev, stage or prod"),
     # A line feed would split one argument into two configuration lines.
@@ -1016,6 +1017,10 @@ def test_parameters_it_refuses(mac, server, binary, parameters, message, shell):
     assert mac.config_file() is None and server.requests == []
     assert {key: status_of(mac)[key] for key in ("status", "class", "note")} == {
         "status": "64", "class": "usage", "note": message}
+    if "not shown" in message:
+        refused = next(value for value in parameters[5:] if value and "=" not in value)
+        shown = result.stderr + log_text(mac) + (mac.library / STATUS_FILE).read_text()
+        assert refused.split()[0] not in shown
 
 
 @pytest.mark.parametrize("shell", SHELLS)
