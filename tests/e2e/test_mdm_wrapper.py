@@ -1179,6 +1179,26 @@ def test_a_failure_that_may_pass_in_between_lifts_the_pause(mac, tmp_path, shell
     assert (mac.library / "runs").read_text() == "run\n" * 3
 
 
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("order, rc", [("app-then-postinstall", 0), ("script-first", 127)])
+def test_from_a_custom_apps_postinstall_the_binary_is_there(mac, server, binary, order, rc, shell):
+    # Run as the post-install script of the package that puts the binary in place, the wrapper
+    # needs no binary_wait; run before that package, it has nothing to run.
+    standard_routes(server)
+    place = "/Library/kit/kestrun"
+    installs = f"mkdir -p /Library/kit && cp /opt/payload/kestrun {place} && chmod 755 {place}"
+    wrapper = f"{' '.join(SHELLS[shell])} {WRAPPER_IN_SANDBOX} / mac-042 admin prod 42"
+    steps = [installs, wrapper] if order == "app-then-postinstall" else [wrapper, installs]
+    result = mac.exec(["/bin/sh", "-c", f"{steps[0]}; rc=$?; {steps[1]}; echo \"rc: $rc $?\""],
+                      binds=[*wrapper_binds(mac, {"kestrun": place, "binary_wait": 0}, None),
+                             ("--ro-bind", binary, "/opt/payload/kestrun")])
+    wrapper_rc = int(result.stdout.split()[1 if order == "script-first" else 2])
+    assert wrapper_rc == rc, result.stderr
+    assert status_of(mac)["class"] == ("installed" if rc == 0 else "missing-binary")
+    assert not any("waiting up to" in line for line in wrapper_lines(result))
+    assert len(mac.installer_calls()) == (1 if rc == 0 else 0)
+
+
 # --- the slice that runs ----------------------------------------------------------------------
 
 TRANSLATED = ("kestrun-mdm: this shell runs translated (Rosetta): its programs start as x86_64 "
