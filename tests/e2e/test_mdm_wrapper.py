@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from common import FILES, PROD, QUERY_URL, STRICT_BINARY, UNTRUSTED_HOST, VERSION_PATH
-from sandbox import BINARY_IN_SANDBOX, FAKES, kestrun_binary, proxy_setting, service
+from sandbox import BINARY_IN_SANDBOX, FAKES, kestrun_binary, proxy_setting, scutil_proxy, service
 from servers import PACKAGE, Reply, basic_credentials, standard_routes
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -461,6 +461,46 @@ PROXY_SETUP = {
     # A line that only looks like kestrun's, inside another line, counts for nothing.
     "pac-quoted": ([PROXY_LOG, "  " + NOT_USED, NO_CONNECTION], 10, "query-transient"),
 }
+# The real program on a Mac whose proxy set-up it cannot use, on a network where a direct
+# connection finds nothing (the version service's name does not resolve): what scutil says, and
+# kestrun's PAC line (in the log, or as its panic).
+REAL_PAC = "http://pac.corp.example/proxy.pac"
+PAC_CASES = {
+    "pac-404": ({"ProxyAutoConfigEnable": "1", "ProxyAutoConfigURLString": REAL_PAC},
+                f"Proxy auto-configuration {REAL_PAC} not used: the server answered 404 Not Found; "
+                "connecting directly"),
+    "wpad": ({"ProxyAutoDiscoveryEnable": "1"},
+             "Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not use it; connecting "
+             "directly"),
+    "no-fallback": ({"ProxyAutoConfigEnable": "1", "ProxyAutoConfigURLString": REAL_PAC,
+                     "FallBackAllowed": "0"},
+                    f"panic: proxy auto-configuration {REAL_PAC} cannot be used (the server answered "
+                    "404 Not Found), and this Mac does not allow a direct connection"),
+}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", PAC_CASES)
+def test_proxy_setup_that_kestrun_cannot_use(mac, server, binary, case, shell):
+    keys, said = PAC_CASES[case]
+    standard_routes(server)
+    server.route("pac.corp.example", "/proxy.pac", Reply(status=404))
+    mac.scenario.update({"scutil": scutil_proxy(keys)})
+    binds, _ = hosts_without(mac, PROD)
+    result = run_wrapper(mac, "prod", "42", shell=shell, settings={"network_wait": 0},
+                         binary=binary, binds=binds)
+    assert result.rc == 24, result.stderr
+    assert re.fullmatch(r"kestrun-mdm: [^()]+ \(proxy-setup\): exit status 24", result.lines[-1])
+    assert any(line.endswith(said) for line in result.lines), result.stderr
+    status = status_of(mac)
+    assert (status["status"], status["class"]) == ("24", "proxy-setup")
+    if said.startswith("panic: "):
+        assert status["panic"] == said.removeprefix("panic: ")
+    else:
+        assert status["panic"] == f'Get "{QUERY_URL}": Could not resolve host: {PROD}'
+    assert_inventory(mac, shell)
+
+
 # How kestrun itself ended, when not by its own exit.
 ENDINGS = {
     "segv": ("kill -SEGV $$", 20, "crash"),
