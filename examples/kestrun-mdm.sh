@@ -64,6 +64,7 @@ export PATH
 
 signal=0 signal_name="" trapped=0 workdir="" sleeper="" pid="" watchdog="" reporter="" writer=""
 locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0 userinfo="" digest=""
+ended_at=""
 # The run's id, in every log line and the result file: the time and a random number.
 random=$(od -An -N12 -tx1 /dev/urandom | tr -cd 0-9a-f)
 run_id=$(date -u +%s)-$(printf '%.8s' "${random}00000000")
@@ -341,6 +342,8 @@ remember_fix() {
     fi
     # shellcheck disable=SC2046  # the seconds and the time shown, taken at once
     set -- "$1" "$2" "$3" $(date -u '+%s %Y-%m-%dT%H:%M:%SZ')
+    # The result file's time is the same.
+    ended_at=$5
     if (umask 077 && printf 'time=%s\nat=%s\nstatus=%s\nclass=%s\ndigest=%s\n' "$4" "$5" "$2" \
         "$3" "$1" >"$fix_file.$$.fix") 2>/dev/null; then
         mv -f "$fix_file.$$.fix" "$fix_file" 2>/dev/null && return 0
@@ -370,7 +373,7 @@ write_status() {
                     if (length(text) + length(piece) <= most[field + 1]) text = text piece
                 }
             }')
-    content="time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    content="time=${ended_at:-$(date -u +%Y-%m-%dT%H:%M:%SZ)}
 run=$run_id
 status=$1
 class=$2

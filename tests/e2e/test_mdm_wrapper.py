@@ -1076,8 +1076,12 @@ def test_parameters_it_refuses(mac, server, binary, parameters, message, shell):
     ({"schedule": "daily"},
      "schedule 'daily' and reinstall 'no' must be once or recurring, and no or yes"),
     ({"daemon_label": "../evil"}, "daemon_label '../evil' is not a launchd label"),
+    ({"fix_retry_hours": "1d"}, "fix_retry_hours '1d' is not a whole number of hours (0: always retry)"),
+    # Hours beyond the shell's 32-bit arithmetic once made seconds.
+    ({"fix_retry_hours": "100000"}, "fix_retry_hours '100000' is too large (at most 99999 hours)"),
 ], ids=["log-relative", "log-line-feed", "no-proxy-line-feed", "network-wait-2m",
-        "install-limit-11-digits", "lock-dir-missing", "schedule-daily", "label-path"])
+        "install-limit-11-digits", "lock-dir-missing", "schedule-daily", "label-path",
+        "fix-retry-1d", "fix-retry-6-digits"])
 def test_settings_it_refuses(mac, server, binary, settings, message, shell):
     result = run_wrapper(mac, "prod", "42", shell=shell, settings=settings, binary=binary)
     assert (result.rc, result.lines) == (64, [f"kestrun-mdm: {message}"])
