@@ -1074,8 +1074,8 @@ fi
 
 # The slice that runs. A shell that runs translated (started by an MDM agent that runs under
 # Rosetta) starts a universal file's x86_64 slice, which applies the Intel proxy rule: on Apple
-# silicon, arch(1) picks the arm64 slice, and the x86_64 one of a file that has no other. It
-# starts the binary in its own process, as the shell would.
+# silicon, arch(1) picks the arm64 slice, and the x86_64 one of a file that has no other; it
+# becomes the binary (the same process), so the watchdog and the exit status see kestrun.
 if [ "$(/usr/sbin/sysctl -n sysctl.proc_translated 2>/dev/null)" = 1 ]; then
     say "this shell runs translated (Rosetta): its programs start as x86_64 unless told otherwise"
 fi
