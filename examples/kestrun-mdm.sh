@@ -12,7 +12,7 @@
 #   $5   organisation id, the value alone (42, not orgid=42)        required
 #   $6   time limit for kestrun's run, in seconds; 0: none          empty: time_limit below
 #   $7   package receipt id: Macs that have it are skipped          empty: receipt below
-#   $8   proxy URL, for networks with only a PAC file               empty: the Mac's proxy settings
+#   $8   proxy URL, wins over the Mac's proxy settings and PAC     empty: the Mac's proxy settings
 #   $9, $10, $11   more key=value arguments, passed on unchanged    empty: none
 #
 # Exit status (docs/deploying.md, section 6, says what to do about each):
@@ -26,6 +26,7 @@
 #   20   kestrun crashed (SIGSEGV, SIGABRT, ...)     21   kestrun was ended by another's signal
 #   22   the installation outlasted install_limit: the wrapper stopped waiting, it goes on
 #   23   the package is larger than kestrun's limit: fix, a retry fails the same way
+#   24   no connection where the Mac's proxy set-up (a PAC file, WPAD) is not one kestrun can use
 #   64   a parameter or setting refused              75   another run is under way (the lock)
 #   77   the binary, or a directory above it, is not root's alone: not run
 #   124  the time limit ended the run before the installation started
@@ -52,6 +53,7 @@ binary_wait=300                              # seconds to wait for the binary to
 network_wait=120                             # seconds to wait for the version service's name; 0: none
 random_delay=0                               # at most this many seconds of waiting first; 0: none
 daemon_label=""                              # run by a LaunchDaemon with this label: removed once installed
+fix_retry_hours=24                           # recurring: hours before a failure that needs a fix runs again; 0: always
 
 set -u
 umask 022
@@ -61,7 +63,8 @@ PATH=/usr/bin:/bin:/usr/sbin:/sbin${PATH:+:$PATH}
 export PATH
 
 signal=0 signal_name="" trapped=0 workdir="" sleeper="" pid="" watchdog="" reporter="" writer=""
-locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0 userinfo=""
+locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0 userinfo="" digest=""
+ended_at=""
 # The run's id, in every log line and the result file: the time and a random number.
 random=$(od -An -N12 -tx1 /dev/urandom | tr -cd 0-9a-f)
 run_id=$(date -u +%s)-$(printf '%.8s' "${random}00000000")
@@ -210,6 +213,9 @@ outcome() {
 # failure STAGE PANIC: the class of a failure that kestrun reported (exit status 2).
 failure() {
     case $1:$2 in
+        *:"proxy auto-configuration "*", and this Mac does not allow a direct connection")
+            class=proxy-setup code=24
+            ;;
         install:"package "*" failed the signature check: "*) class=signature code=12 ;;
         install:*) class=installer code=13 ;;
         disk:*) class=disk code=19 ;;
@@ -261,6 +267,18 @@ request_failure() {
         "proxy refused the tunnel with status "[0-9][0-9][0-9])
             http_status "${1##* } " "$2" "$3"
             ;;
+        # No connection, after kestrun said that the Mac's proxy auto-configuration was not one
+        # it could use and went direct: where direct connections are blocked, only a fix of the
+        # Mac's proxy set-up helps.
+        "Failed to connect to "* | "Could not resolve host: "* | "Couldn't connect to server"* | \
+            "Connection timed out"* | "Connection refused"* | "Operation timed out"* | \
+            "Resolving timed out"* | "timeout: no response within "* | "TLS handshake timeout"*)
+            if [ "$pac" = 1 ]; then
+                class=proxy-setup code=24
+            else
+                class=$3 code=$2
+            fi
+            ;;
         *) class=$3 code=$2 ;;
     esac
 }
@@ -288,11 +306,49 @@ sentence() {
         captive-portal) printf '%s' "a captive portal answered: the network wants a login first" ;;
         disk) printf '%s' "no room for the package" ;;
         too-large) printf '%s' "the package is larger than kestrun's limit: a retry fails the same way" ;;
+        proxy-setup) printf '%s' "no connection with the Mac's proxy set-up, which kestrun cannot use: fix the set-up" ;;
         crash) printf '%s' "kestrun crashed" ;;
         killed) printf '%s' "kestrun was ended by a signal that this script did not send" ;;
         cannot-run) printf '%s' "the binary cannot run on this Mac" ;;
         *) printf '%s' "kestrun failed" ;;
     esac
+}
+
+# needs_fix CLASS: whether a failure of CLASS comes back the same way until someone changes
+# something: the binary, the parameters, the package, the service or the Mac's set-up.
+needs_fix() {
+    case $1 in
+        failed | signature | installer | certificate | refused | proxy-auth | bad-reply | \
+            too-large | proxy-setup | cannot-run)
+            return 0
+            ;;
+    esac
+    return 1
+}
+
+# The failure that needs a fix, of the last run of kestrun on a recurring schedule: its time (in
+# seconds since 1970, then as shown), status, class and the digest of what it ran with (the
+# binary's SHA-256 and the arguments). Beside status_file, root's alone.
+fix_file=""
+[ -z "$status_file" ] || fix_file=$status_file.fix
+
+# remember_fix DIGEST STATUS CLASS: keeps the failure in fix_file when CLASS needs a fix, and
+# forgets any earlier one otherwise.
+remember_fix() {
+    [ -n "$fix_file" ] || return 0
+    if ! needs_fix "$3"; then
+        rm -f "$fix_file" 2>/dev/null
+        return 0
+    fi
+    # shellcheck disable=SC2046  # the seconds and the time shown, taken at once
+    set -- "$1" "$2" "$3" $(date -u '+%s %Y-%m-%dT%H:%M:%SZ')
+    # The result file's time is the same.
+    ended_at=$5
+    if (umask 077 && printf 'time=%s\nat=%s\nstatus=%s\nclass=%s\ndigest=%s\n' "$4" "$5" "$2" \
+        "$3" "$1" >"$fix_file.$$.fix") 2>/dev/null; then
+        mv -f "$fix_file.$$.fix" "$fix_file" 2>/dev/null && return 0
+    fi
+    rm -f "$fix_file.$$.fix" 2>/dev/null
 }
 
 # write_status STATUS CLASS PANIC: rewrites status_file, one key=value a line, in one rename; into
@@ -317,7 +373,7 @@ write_status() {
                     if (length(text) + length(piece) <= most[field + 1]) text = text piece
                 }
             }')
-    content="time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    content="time=${ended_at:-$(date -u +%Y-%m-%dT%H:%M:%SZ)}
 run=$run_id
 status=$1
 class=$2
@@ -342,17 +398,19 @@ $texts
 #
 # A log line of kestrun's (date and time in front) may go on over more lines: a tool's output,
 # which may read like anything. kestrun logs only before its first progress line, so a log line
-# undoes whatever the lines before it seemed to say; progress lines count only after the proxy
+# undoes whatever the lines before it seemed to say (but for what kestrun said of the Mac's
+# proxy auto-configuration, which tells the class of a failed connection); progress lines count only after the proxy
 # settings' log line and in kestrun's order, and a "panic: " line only when the blank line and
 # the stack trace follow it, as kestrun writes its end.
 report() {
     trap '' HUP INT PIPE TERM
-    stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate=""
+    stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate="" digest="" pac=0
     while IFS= read -r line || [ -n "$line" ]; do
         case $line in
             "$token status "*) status=${line#"$token status "} && continue ;;
             "$token class "*) class=${line#"$token class "} && continue ;;
             "$token what "*) what=${line#"$token what "} && continue ;;
+            "$token digest "*) digest=${line#"$token digest "} && continue ;;
             "$token say "*)
                 line=${line#"$token say "}
                 note=${line#"$me: "}
@@ -371,8 +429,14 @@ report() {
         case $line in
             [0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9]" "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]" "*)
                 stage="" panic=""
+                # What kestrun said of the Mac's proxy auto-configuration is kept, whatever
+                # lines follow: it tells why a direct connection failed.
                 case ${line#* * } in
                     "Setting Proxy Environment Variables: "*) proxied=1 ;;
+                    "Proxy auto-configuration "*" not used: "*"; connecting directly" | \
+                        "Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not use it; connecting directly")
+                        pac=1
+                        ;;
                 esac
                 if [ "$told" = 1 ]; then
                     told=0
@@ -405,6 +469,7 @@ report() {
             printf '%s\n' "$line" >&3 2>/dev/null
             printf '%s\n' "$line" >&4 2>/dev/null
         fi
+        [ -z "$digest" ] || remember_fix "$digest" "$code" "$class"
     fi
     write_status "$code" "$class" "$panic"
     exit "$code"
@@ -487,6 +552,7 @@ finish() {
         printf '%s\n' "$token status $status" >&2
         [ -z "${2:-}" ] || printf '%s\n' "$token class $2" >&2
         [ -z "$what" ] || printf '%s\n' "$token what $what" >&2
+        [ -z "$digest" ] || printf '%s\n' "$token digest $digest" >&2
         exec >&3 2>&3
         reap "$reporter"
         [ -n "${2:-}" ] || [ "$reaped" -ge 128 ] || status=$reaped
@@ -653,7 +719,8 @@ if [ -n "$problem" ]; then
 fi
 
 for setting in realm orgid time_limit install_limit receipt schedule reinstall proxy no_proxy \
-    lock_dir binary_wait network_wait random_delay kestrun daemon_label extra_9 extra_10 extra_11; do
+    lock_dir binary_wait network_wait random_delay kestrun daemon_label fix_retry_hours extra_9 \
+    extra_10 extra_11; do
     eval "value=\$$setting"
     case $value in
         *["$controls"]*) refused "$setting" "holds a control character or a line feed" ;;
@@ -666,7 +733,8 @@ for argument in "$extra_9" "$extra_10" "$extra_11"; do
     case $argument in
         "") ;;
         *=*) set -- "$@" "$argument" ;;
-        *) refused "extra_$number" "'$argument' is not of the form key=value" ;;
+        # Perhaps a secret typed without its key: only its length is shown.
+        *) refused "extra_$number" "(${#argument} characters, not shown) is not of the form key=value" ;;
     esac
     number=$((number + 1))
 done
@@ -695,6 +763,11 @@ for setting in time_limit install_limit binary_wait network_wait random_delay; d
         ??????????*) refused "$setting" "'$value' is too large (at most 999999999 seconds)" ;;
     esac
 done
+case $fix_retry_hours in
+    0) ;;
+    "" | *[!0-9]* | 0*) refused fix_retry_hours "'$fix_retry_hours' is not a whole number of hours (0: always retry)" ;;
+    ??????*) refused fix_retry_hours "'$fix_retry_hours' is too large (at most 99999 hours)" ;;
+esac
 case $proxy in
     "" | http://?* | https://?*) ;;
     *) refused proxy "'$proxy' is not an http:// or https:// address" ;;
@@ -921,6 +994,48 @@ if [ -n "$proxy" ]; then
 fi
 host=${host%%[:/]*}
 
+# On a recurring schedule, a failure that needs a fix is not tried again for fix_retry_hours
+# while the binary (its SHA-256) and the arguments are those it failed with: the run ends with
+# its status and class at once. A failure that may pass is always tried again.
+if [ "$schedule" = recurring ] && [ "$fix_retry_hours" != 0 ] && [ -n "$fix_file" ]; then
+    digest=$({ shasum -a 256 <"$binary" && printf '%s\n' "$@" "realm=$realm" "orgid=$orgid" \
+        "proxy=$proxy" "no_proxy=$no_proxy"; } 2>/dev/null | shasum -a 256 2>/dev/null)
+    digest=${digest%% *}
+    case $digest in
+        *[!0-9a-f]* | "") digest="" ;;
+    esac
+    last_time="" last_at="" last_status="" last_class="" last_digest=""
+    if [ -n "$digest" ] && [ -f "$fix_file" ] && [ ! -L "$fix_file" ]; then
+        while IFS= read -r line || [ -n "$line" ]; do
+            case $line in
+                time=*) last_time=${line#time=} ;;
+                at=*) last_at=${line#at=} ;;
+                status=*) last_status=${line#status=} ;;
+                class=*) last_class=${line#class=} ;;
+                digest=*) last_digest=${line#digest=} ;;
+            esac
+        done <"$fix_file"
+    fi
+    # As remember_fix writes it: seconds that the shell's arithmetic holds, a status, a time.
+    case $last_time in
+        "" | 0* | *[!0-9]* | ???????????*) last_digest="" ;;
+    esac
+    case $last_status in
+        "" | 0* | *[!0-9]* | ????*) last_digest="" ;;
+    esac
+    case $last_at in
+        *[!0-9TZ:-]* | [!0-9]* | *[!Z]) last_digest="" ;;
+    esac
+    if [ -n "$last_digest" ] && [ "$last_digest" = "$digest" ] && needs_fix "$last_class"; then
+        since=$(($(date -u +%s) - last_time))
+        if [ "$since" -ge 0 ] && [ "$since" -lt $((fix_retry_hours * 3600)) ]; then
+            say "not retried: the same $last_class failure as at $last_at"
+            digest=""
+            finish "$last_status" "$last_class"
+        fi
+    fi
+fi
+
 # resolves HOST: whether the Mac resolves HOST now (macOS's directory service cache; getent
 # elsewhere).
 resolves() {
@@ -957,10 +1072,28 @@ if [ -n "$no_proxy" ]; then
     export NO_PROXY
 fi
 
+# The slice that runs. A shell that runs translated (started by an MDM agent that runs under
+# Rosetta) starts a universal file's x86_64 slice, which applies the Intel proxy rule: on Apple
+# silicon, arch(1) picks the arm64 slice, and the x86_64 one of a file that has no other; it
+# becomes the binary (the same process), so the watchdog and the exit status see kestrun.
+if [ "$(/usr/sbin/sysctl -n sysctl.proc_translated 2>/dev/null)" = 1 ]; then
+    say "this shell runs translated (Rosetta): its programs start as x86_64 unless told otherwise"
+fi
+if [ "$(/usr/sbin/sysctl -n hw.optional.arm64 2>/dev/null)" = 1 ]; then
+    if [ -f /usr/bin/arch ] && [ -x /usr/bin/arch ]; then
+        set -- /usr/bin/arch -arm64 -x86_64 "$binary" "$@"
+    else
+        say "/usr/bin/arch is missing: starting $binary as the shell picks its slice"
+        set -- "$binary" "$@"
+    fi
+else
+    set -- "$binary" "$@"
+fi
+
 [ "$signal" = 0 ] || stop
 quiet
 # The realm and the organisation last: kestrun keeps the later of two values for a key.
-"$binary" "$@" "realm=$realm" "orgid=$orgid" 2>&5 3>&- 5>&- &
+"$@" "realm=$realm" "orgid=$orgid" 2>&5 3>&- 5>&- &
 pid=$!
 [ "$signal" = 0 ] || kill -TERM "$pid" 2>/dev/null
 

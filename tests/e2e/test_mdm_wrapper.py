@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from common import FILES, PROD, QUERY_URL, STRICT_BINARY, UNTRUSTED_HOST, VERSION_PATH
-from sandbox import BINARY_IN_SANDBOX, FAKES, kestrun_binary, proxy_setting, service
+from sandbox import BINARY_IN_SANDBOX, FAKES, kestrun_binary, proxy_setting, scutil_proxy, service
 from servers import PACKAGE, Reply, basic_credentials, standard_routes
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -173,11 +173,12 @@ def with_trace(lines):
     return [*lines, *TRACE] if lines and lines[-1].startswith("panic: ") else list(lines)
 
 
-def printing(tmp_path, lines, status=2):
-    """A stand-in for kestrun that writes `lines` (and a panic's trace) to standard error and
-    exits with `status`."""
-    return program(tmp_path, "".join(f"printf '%s\\n' {shlex.quote(line)} >&2\n"
-                                     for line in with_trace(lines)) + f"exit {status}")
+def printing(tmp_path, lines, status=2, first="", name="program"):
+    """A stand-in for kestrun that runs `first`, writes `lines` (and a panic's trace) to standard
+    error and exits with `status`."""
+    return program(tmp_path, first + "".join(f"printf '%s\\n' {shlex.quote(line)} >&2\n"
+                                             for line in with_trace(lines)) + f"exit {status}",
+                   name)
 
 
 def what_text(path):
@@ -214,7 +215,7 @@ def assert_inventory(mac, shell):
 
 def test_shellcheck_clean():
     assert shutil.which("shellcheck"), "shellcheck is missing: scripts/setup.sh installs it"
-    scripts = sorted(EXAMPLES.rglob("*.sh"))
+    scripts = sorted([*EXAMPLES.rglob("*.sh"), EXAMPLES / "pkg" / "scripts" / "postinstall"])
     assert {path.name for path in scripts} >= {WRAPPER.name, *READERS.values()}
     result = subprocess.run(["shellcheck", "--shell=sh", *map(str, scripts)], capture_output=True,
                             text=True)
@@ -426,6 +427,80 @@ ON_A_MAC = {
                      "panic: package larger than the limit of 4294967296 bytes (4 GiB); the "
                      "download was stopped"], 23, "too-large"),
 }
+# kestrun's lines where the Mac's proxy auto-configuration was not one it could use.
+PAC_URL = "http://127.0.0.1:9000/systemproxy-1.pac?token=xxxxx"
+NOT_USED = (f"2024/05/14 09:31:07 Proxy auto-configuration {PAC_URL} not used: the server "
+            "answered 404 Not Found; connecting directly")
+WPAD = ("2024/05/14 09:31:07 Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not "
+        "use it; connecting directly")
+NO_CONNECTION = (f'panic: Get "{QUERY_URL}": Failed to connect to versions.prod.tarvex.example '
+                 "port 443 after 3 ms: Couldn't connect to server")
+DOWNLOAD = "https://files.tarvex.example/Tarvex.pkg"
+PROXY_SETUP = {
+    "pac-not-used": ([NOT_USED, PROXY_LOG, NO_CONNECTION], 24, "proxy-setup"),
+    "wpad": ([WPAD, PROXY_LOG, f'panic: Get "{QUERY_URL}": Connection timed out after 30001 '
+              "milliseconds"], 24, "proxy-setup"),
+    # Later log lines do not cancel what the first one said.
+    "pac-then-log-lines": ([NOT_USED, "2024/05/14 09:31:07 ifconfig said:", "  en0: up",
+                            PROXY_LOG, NO_CONNECTION], 24, "proxy-setup"),
+    "pac-download-no-name": ([WPAD, PROXY_LOG, f"Downloading agent: {DOWNLOAD}",
+                              f'Error while downloading {DOWNLOAD} - Get "{DOWNLOAD}": Could not '
+                              "resolve host: files.tarvex.example",
+                              f'panic: Get "{DOWNLOAD}": Could not resolve host: '
+                              "files.tarvex.example"], 24, "proxy-setup"),
+    "pac-forbids-direct": ([PROXY_LOG, f"panic: proxy auto-configuration {PAC_URL} cannot be used "
+                            "(the script has no FindProxyForURL), and this Mac does not allow a "
+                            "direct connection"], 24, "proxy-setup"),
+    # A server that answered was reached: the class stays that of the answer.
+    "pac-then-5xx": ([NOT_USED, PROXY_LOG, "panic: Unable to get last agent version: 503 Service "
+                      "Unavailable"], 10, "query-transient"),
+    "pac-then-certificate": ([WPAD, PROXY_LOG, f'panic: Get "{QUERY_URL}": SSL certificate '
+                              "problem: unable to get local issuer certificate"], 14, "certificate"),
+    # Without either line, no connection may pass.
+    "no-pac": ([PROXY_LOG, NO_CONNECTION], 10, "query-transient"),
+    # A line that only looks like kestrun's, inside another line, counts for nothing.
+    "pac-quoted": ([PROXY_LOG, "  " + NOT_USED, NO_CONNECTION], 10, "query-transient"),
+}
+# The real program on a Mac whose proxy set-up it cannot use, on a network where a direct
+# connection finds nothing (the version service's name does not resolve): what scutil says, and
+# kestrun's PAC line (in the log, or as its panic).
+REAL_PAC = "http://pac.corp.example/proxy.pac"
+PAC_CASES = {
+    "pac-404": ({"ProxyAutoConfigEnable": "1", "ProxyAutoConfigURLString": REAL_PAC},
+                f"Proxy auto-configuration {REAL_PAC} not used: the server answered 404 Not Found; "
+                "connecting directly"),
+    "wpad": ({"ProxyAutoDiscoveryEnable": "1"},
+             "Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not use it; connecting "
+             "directly"),
+    "no-fallback": ({"ProxyAutoConfigEnable": "1", "ProxyAutoConfigURLString": REAL_PAC,
+                     "FallBackAllowed": "0"},
+                    f"panic: proxy auto-configuration {REAL_PAC} cannot be used (the server answered "
+                    "404 Not Found), and this Mac does not allow a direct connection"),
+}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", PAC_CASES)
+def test_proxy_setup_that_kestrun_cannot_use(mac, server, binary, case, shell):
+    keys, said = PAC_CASES[case]
+    standard_routes(server)
+    server.route("pac.corp.example", "/proxy.pac", Reply(status=404))
+    mac.scenario.update({"scutil": scutil_proxy(keys)})
+    binds, _ = hosts_without(mac, PROD)
+    result = run_wrapper(mac, "prod", "42", shell=shell, settings={"network_wait": 0},
+                         binary=binary, binds=binds)
+    assert result.rc == 24, result.stderr
+    assert re.fullmatch(r"kestrun-mdm: [^()]+ \(proxy-setup\): exit status 24", result.lines[-1])
+    assert any(line.endswith(said) for line in result.lines), result.stderr
+    status = status_of(mac)
+    assert (status["status"], status["class"]) == ("24", "proxy-setup")
+    if said.startswith("panic: "):
+        assert status["panic"] == said.removeprefix("panic: ")
+    else:
+        assert status["panic"] == f'Get "{QUERY_URL}": Could not resolve host: {PROD}'
+    assert_inventory(mac, shell)
+
+
 # How kestrun itself ended, when not by its own exit.
 ENDINGS = {
     "segv": ("kill -SEGV $$", 20, "crash"),
@@ -439,10 +514,11 @@ ENDINGS = {
 # The endings go through each shell's own names for signals; the wordings, through the same
 # patterns as the program's own messages above, under dash.
 @pytest.mark.parametrize("case, shell", [*((case, "dash") for case in ON_A_MAC),
-                                         *((case, shell) for case in ENDINGS for shell in SHELLS)])
+                                         *((case, shell) for case in [*PROXY_SETUP, *ENDINGS]
+                                           for shell in SHELLS)])
 def test_failure_classes_of_other_wordings_and_endings(mac, tmp_path, case, shell):
-    if case in ON_A_MAC:
-        lines, rc, kind = ON_A_MAC[case]
+    if case in ON_A_MAC or case in PROXY_SETUP:
+        lines, rc, kind = {**ON_A_MAC, **PROXY_SETUP}[case]
         stand_in = printing(tmp_path, lines)
     else:
         body, rc, kind = ENDINGS[case]
@@ -943,11 +1019,12 @@ def values_alone(realm, orgid):
     (["realm=prod", "42"], values_alone("realm=prod", "42")),
     (["prod", "42", "30m"], "time limit '30m' is not a whole number of seconds (0: none)"),
     (["prod", "42", "010"], "time limit '010' is not a whole number of seconds (0: none)"),
-    (["prod", "42", "", "", "", "site berlin"],
-     "parameter 9 'site berlin' is not of the form key=value"),
-    # Backslashes reach the message as they are (dash's echo would read \n and \c).
+    # Perhaps a secret typed without its key: its length only, not a byte of it.
+    (["prod", "42", "", "", "", "s3cr3t berlin"],
+     "parameter 9 (13 characters, not shown) is not of the form key=value"),
+    # Backslashes are counted as they are (dash's echo would read \n and \c).
     (["prod", "42", "", "", "", "a=1", "", r"x\ny\c"],
-     r"parameter 11 'x\ny\c' is not of the form key=value"),
+     "parameter 11 (6 characters, not shown) is not of the form key=value"),
     (["qa", "42"], "the realm (parameter 4) 'qa' is not dev, stage or prod"),
     (["Prod", "42"], "the realm (parameter 4) 'Prod' is not dev, stage or prod"),
     # A line feed would split one argument into two configuration lines.
@@ -980,6 +1057,10 @@ def test_parameters_it_refuses(mac, server, binary, parameters, message, shell):
     assert mac.config_file() is None and server.requests == []
     assert {key: status_of(mac)[key] for key in ("status", "class", "note")} == {
         "status": "64", "class": "usage", "note": message}
+    if "not shown" in message:
+        refused = next(value for value in parameters[5:] if value and "=" not in value)
+        shown = result.stderr + log_text(mac) + (mac.library / STATUS_FILE).read_text()
+        assert refused.split()[0] not in shown
 
 
 @pytest.mark.parametrize("shell", SHELLS)
@@ -995,8 +1076,12 @@ def test_parameters_it_refuses(mac, server, binary, parameters, message, shell):
     ({"schedule": "daily"},
      "schedule 'daily' and reinstall 'no' must be once or recurring, and no or yes"),
     ({"daemon_label": "../evil"}, "daemon_label '../evil' is not a launchd label"),
+    ({"fix_retry_hours": "1d"}, "fix_retry_hours '1d' is not a whole number of hours (0: always retry)"),
+    # Hours beyond the shell's 32-bit arithmetic once made seconds.
+    ({"fix_retry_hours": "100000"}, "fix_retry_hours '100000' is too large (at most 99999 hours)"),
 ], ids=["log-relative", "log-line-feed", "no-proxy-line-feed", "network-wait-2m",
-        "install-limit-11-digits", "lock-dir-missing", "schedule-daily", "label-path"])
+        "install-limit-11-digits", "lock-dir-missing", "schedule-daily", "label-path",
+        "fix-retry-1d", "fix-retry-6-digits"])
 def test_settings_it_refuses(mac, server, binary, settings, message, shell):
     result = run_wrapper(mac, "prod", "42", shell=shell, settings=settings, binary=binary)
     assert (result.rc, result.lines) == (64, [f"kestrun-mdm: {message}"])
@@ -1055,6 +1140,157 @@ def test_recurring_schedule_without_a_receipt(mac, server, binary, settings, rc,
         assert server.requests == []
     else:
         assert len(mac.installer_calls()) == 1
+
+
+# A failure that needs a fix, and one that may pass, as kestrun's lines give them.
+NEEDS_FIX = [f'panic: Get "{QUERY_URL}": SSL certificate problem: Invalid certificate chain']
+MAY_PASS = [f'panic: Get "{QUERY_URL}": timeout: no response within 60 s']
+FIX_FILE = STATUS_FILE + ".fix"  # under /Library
+
+
+def _older_failure(mac, stand_in):
+    # The earlier failure's time put back by more than the 24 hours.
+    path = mac.library / FIX_FILE
+    text = path.read_text()
+    seconds = int(re.search(r"^time=(\d+)$", text, flags=re.M).group(1))
+    path.write_text(text.replace(f"time={seconds}\n", f"time={seconds - 24 * 3600 - 1}\n"))
+
+
+def _rebuilt_binary(mac, stand_in):
+    with open(stand_in, "a") as program_file:  # in place: the sandbox sees the same file
+        program_file.write("# rebuilt\n")
+
+
+# How a second run on a recurring schedule follows a failed one: kestrun's lines, the settings,
+# what changes between the runs (a function, or the second run's extra parameter), the exit
+# statuses and how many times kestrun ran.
+PAUSES = {
+    "same-fix": (NEEDS_FIX, {}, None, [14, 14], 1),
+    "may-pass": (MAY_PASS, {}, None, [10, 10], 2),
+    "parameter-changed": (NEEDS_FIX, {}, "site=berlin", [14, 14], 2),
+    "binary-changed": (NEEDS_FIX, {}, _rebuilt_binary, [14, 14], 2),
+    "hours-passed": (NEEDS_FIX, {}, _older_failure, [14, 14], 2),
+    "hours-1": (NEEDS_FIX, {"fix_retry_hours": 1}, None, [14, 14], 1),
+    "hours-0": (NEEDS_FIX, {"fix_retry_hours": 0}, None, [14, 14], 2),
+    "schedule-once": (NEEDS_FIX, {"schedule": "once"}, None, [14, 14], 2),
+}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", PAUSES)
+def test_failure_that_needs_a_fix_is_not_retried_at_once(mac, tmp_path, case, shell):
+    lines, settings, change, statuses, runs = PAUSES[case]
+    settings = {"schedule": "recurring", "reinstall": "yes", **settings}
+    stand_in = printing(tmp_path, lines, first="printf 'run\\n' >>/Library/runs\n")
+    first = run_wrapper(mac, "prod", "42", shell=shell, settings=settings, binary=stand_in)
+    failed_at = status_of(mac)["time"]
+    parameters = ["prod", "42"]
+    if isinstance(change, str):
+        parameters += ["", "", "", change]
+    elif change:
+        change(mac, stand_in)
+    second = run_wrapper(mac, *parameters, shell=shell, settings=settings, binary=stand_in)
+    assert [first.rc, second.rc] == statuses, second.stderr
+    assert (mac.library / "runs").read_text() == "run\n" * runs
+    status = status_of(mac)
+    kind = "certificate" if lines == NEEDS_FIX else "query-transient"
+    assert (status["status"], status["class"]) == (str(statuses[1]), kind)
+    paused = f"not retried: the same certificate failure as at {failed_at}"
+    if runs == 1:
+        assert second.lines == [f"kestrun-mdm: {paused}"]
+        assert (status["note"], status["panic"]) == (paused, "")
+        assert_inventory(mac, shell)
+    else:
+        assert second.lines[:-1] == with_trace(lines)
+    fix_file = mac.library / FIX_FILE
+    if settings["schedule"] == "once" or settings.get("fix_retry_hours") == 0 or lines == MAY_PASS:
+        assert not fix_file.exists()
+    else:
+        assert (fix_file.stat().st_uid, fix_file.stat().st_mode & 0o777) == (0, 0o600)
+        assert re.search(r"^class=certificate$", fix_file.read_text(), flags=re.M)
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_failure_that_may_pass_in_between_lifts_the_pause(mac, tmp_path, shell):
+    # A fix failure, a transient one of another binary, then the first binary again: it runs.
+    settings = {"schedule": "recurring", "reinstall": "yes"}
+    counted = "printf 'run\\n' >>/Library/runs\n"
+    fails = printing(tmp_path, NEEDS_FIX, first=counted)
+    passes = printing(tmp_path, MAY_PASS, first=counted, name="other")
+    statuses = [run_wrapper(mac, "prod", "42", shell=shell, settings=settings, binary=stand_in).rc
+                for stand_in in (fails, passes, fails)]
+    assert statuses == [14, 10, 14]
+    assert (mac.library / "runs").read_text() == "run\n" * 3
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("order, rc", [("app-then-postinstall", 0), ("script-first", 127)])
+def test_from_a_custom_apps_postinstall_the_binary_is_there(mac, server, binary, order, rc, shell):
+    # Run as the post-install script of the package that puts the binary in place, the wrapper
+    # needs no binary_wait; run before that package, it has nothing to run.
+    standard_routes(server)
+    place = "/Library/kit/kestrun"
+    installs = f"mkdir -p /Library/kit && cp /opt/payload/kestrun {place} && chmod 755 {place}"
+    wrapper = f"{' '.join(SHELLS[shell])} {WRAPPER_IN_SANDBOX} / mac-042 admin prod 42"
+    steps = [installs, wrapper] if order == "app-then-postinstall" else [wrapper, installs]
+    result = mac.exec(["/bin/sh", "-c", f"{steps[0]}; rc=$?; {steps[1]}; echo \"rc: $rc $?\""],
+                      binds=[*wrapper_binds(mac, {"kestrun": place, "binary_wait": 0}, None),
+                             ("--ro-bind", binary, "/opt/payload/kestrun")])
+    wrapper_rc = int(result.stdout.split()[1 if order == "script-first" else 2])
+    assert wrapper_rc == rc, result.stderr
+    assert status_of(mac)["class"] == ("installed" if rc == 0 else "missing-binary")
+    assert not any("waiting up to" in line for line in wrapper_lines(result))
+    assert len(mac.installer_calls()) == (1 if rc == 0 else 0)
+
+
+# --- the slice that runs ----------------------------------------------------------------------
+
+TRANSLATED = ("kestrun-mdm: this shell runs translated (Rosetta): its programs start as x86_64 "
+              "unless told otherwise")
+NO_ARCH = f"kestrun-mdm: /usr/bin/arch is missing: starting {BINARY_IN_SANDBOX} as the shell picks its slice"
+# What the Mac's sysctl says (None: an unknown name), whether /usr/bin/arch is there, the
+# wrapper's lines and how kestrun is started.
+SLICES = {
+    "apple-silicon": ({"hw.optional.arm64": "1", "sysctl.proc_translated": "0"}, True, [],
+                      ["/usr/bin/arch", "-arm64", "-x86_64", BINARY_IN_SANDBOX]),
+    "apple-silicon-translated": ({"hw.optional.arm64": "1", "sysctl.proc_translated": "1"}, True,
+                                 [TRANSLATED], ["/usr/bin/arch", "-arm64", "-x86_64", BINARY_IN_SANDBOX]),
+    "no-arch": ({"hw.optional.arm64": "1", "sysctl.proc_translated": "1"}, False,
+                [TRANSLATED, NO_ARCH], [BINARY_IN_SANDBOX]),
+    "intel": ({"hw.optional.arm64": None, "sysctl.proc_translated": "0"}, True, [], [BINARY_IN_SANDBOX]),
+    "intel-arm64-0": ({"hw.optional.arm64": "0", "sysctl.proc_translated": None}, True, [],
+                      [BINARY_IN_SANDBOX]),
+}
+
+
+def stand_in_tool(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", SLICES)
+def test_apple_silicon_runs_the_arm64_slice(mac, tmp_path, case, shell):
+    values, has_arch, said, started = SLICES[case]
+    sysctl = stand_in_tool(tmp_path, "sysctl", "".join(
+        f'[ "$2" = {name} ] && {{ echo {value}; exit 0; }}\n' if value is not None else ""
+        for name, value in values.items()) + 'echo "sysctl: unknown oid \'$2\'" >&2; exit 1\n')
+    # The stand-in arch drops the architecture options and starts the rest, as arch does.
+    arch = stand_in_tool(tmp_path, "arch", 'echo "/usr/bin/arch $*" >/Library/started\n'
+                         'while [ "${1#-}" != "$1" ]; do shift; done\nexec "$@"\n')
+    if not has_arch:
+        arch.chmod(0o644)
+    # kestrun's stand-in tells how it was started, unless arch did.
+    stand_in = program(tmp_path, '[ -e /Library/started ] || echo "$0 $*" >/Library/started\n'
+                       "echo 'Agent installed' >&2")
+    result = run_wrapper(mac, "prod", "42", shell=shell, binary=stand_in,
+                         binds=[("--ro-bind", sysctl, "/usr/sbin/sysctl"),
+                                ("--ro-bind", arch, "/usr/bin/arch")])
+    assert result.rc == 0, result.stderr
+    assert wrapper_lines(result) == said
+    assert (mac.library / "started").read_text().split() == [*started, "realm=prod", "orgid=42"]
 
 
 # --- enrollment and boot -----------------------------------------------------------------------
@@ -1402,6 +1638,115 @@ def test_package_past_the_limit_and_the_packages_runs_leave(mac, server, strict_
         "23", "too-large", "package larger than the limit of 65536 bytes (64 KiB); "
         "the download was stopped")
     assert_inventory(mac, shell)
+
+
+# --- the deployment package (examples/pkg/) -------------------------------------------------
+
+PKG = EXAMPLES / "pkg"
+POSTINSTALL = PKG / "scripts" / "postinstall"
+LOGIN_ITEMS = PKG / "com.tarvex.kestrun-mdm.login-items.mobileconfig"
+# launchctl as the postinstall uses it: print tells whether the job is loaded, bootstrap loads it
+# (and fails, as launchctl does, when it is loaded already), bootout unloads it. Every call is
+# logged.
+LAUNCHCTL = """#!/bin/sh
+printf '%s\\n' "$*" >>/fake/log/launchctl
+loaded=/fake/log/loaded
+case $1 in
+    print) [ -e "$loaded" ] || { echo "Could not find service" >&2; exit 113; } ;;
+    bootstrap) [ ! -e "$loaded" ] || { echo "Bootstrap failed: 5: Input/output error" >&2; exit 5; }
+               : >"$loaded" ;;
+    bootout) rm -f "$loaded" ;;
+esac
+"""
+
+
+def macos_tools(tmp_path, **bodies):
+    """Stand-ins for macOS tools, each bound at /usr/sbin/<name> (first in the scripts' PATH
+    after /usr/bin, which has none of them here)."""
+    binds = []
+    for name, body in bodies.items():
+        path = tmp_path / name
+        path.write_text(body)
+        path.chmod(0o755)
+        binds.append(("--ro-bind", path, f"/usr/sbin/{name}"))
+    return binds
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("volume, bootstraps", [("/", 1), ("/Volumes/Other", 0)],
+                         ids=["this-system", "other-volume"])
+def test_postinstall_loads_the_daemon_once(mac, tmp_path, shell, volume, bootstraps):
+    binds = [("--ro-bind", POSTINSTALL, "/opt/pkg/postinstall"),
+             *macos_tools(tmp_path, launchctl=LAUNCHCTL,
+                          xattr="#!/bin/sh\nprintf '%s\\n' \"$*\" >>/fake/log/xattr\n")]
+    # The package installer's arguments: the package, the install location, the target volume.
+    results = [mac.exec([*SHELLS[shell], "/opt/pkg/postinstall", "/tmp/kestrun-mdm.pkg", "/",
+                         volume, "/"], binds=binds) for _ in range(2)]
+    assert [r.rc for r in results] == [0, 0], results[-1].stderr
+    assert [r.stderr for r in results] == ["", ""]
+    plist = f"/Library/LaunchDaemons/{DAEMON_LABEL}.plist"
+    calls = (mac.fake_log / "launchctl").read_text().splitlines() if bootstraps else []
+    assert calls.count(f"bootstrap system {plist}") == bootstraps
+    assert not any(call.startswith("bootout") for call in calls)
+    xattr = mac.fake_log / "xattr"
+    assert (xattr.read_text().splitlines() if xattr.exists() else []) == [
+        f"-c /usr/local/libexec/kestrun /usr/local/libexec/kestrun-mdm.sh {plist}"] * 2 * bootstraps
+    if bootstraps:
+        assert [r.stdout.splitlines()[-1] for r in results] == [
+            f"postinstall: system/{DAEMON_LABEL} loaded",
+            f"postinstall: system/{DAEMON_LABEL} is loaded already; launchd reads the new plist at "
+            "the next boot"]
+
+
+# pkgbuild as the recipe calls it: records its arguments and the payload it was given (path,
+# mode) in its log.
+PKGBUILD = """#!/bin/sh
+printf '%s\\n' "$*" >/fake/log/pkgbuild
+while [ "$1" != --root ]; do shift; done
+cd "$2" && find . -type f -exec stat -c '%n %a' {} + | sort >/fake/log/payload
+"""
+
+
+@pytest.mark.parametrize("wrapper_settings, rc", [
+    ({"realm": "prod", "orgid": "42", "receipt": RECEIPT, "daemon_label": DAEMON_LABEL}, 0),
+    ({"realm": "prod", "orgid": "42", "receipt": RECEIPT}, 64),
+    ({"realm": "prod", "orgid": "42", "receipt": RECEIPT, "daemon_label": "com.example.other"}, 64),
+], ids=["set", "no-label", "other-label"])
+def test_package_recipe(mac, tmp_path, wrapper_settings, rc):
+    wrapper = configured(mac, wrapper_settings)
+    stand_in = program(tmp_path, "exit 0")
+    binds = [("--ro-bind", PKG.parent, "/opt/examples"), ("--ro-bind", wrapper, "/opt/wrapper"),
+             ("--ro-bind", stand_in, "/opt/kestrun-universal"), ("--dir", "/opt/out"),
+             *macos_tools(tmp_path, pkgbuild=PKGBUILD, xattr="#!/bin/sh\nexit 0\n")]
+    result = mac.exec(["/bin/sh", "-c", "cd /tmp && exec /bin/sh /opt/examples/pkg/build-pkg.sh "
+                       "/opt/kestrun-universal /opt/wrapper 2.1"], binds=binds)
+    assert result.rc == rc, result.stderr
+    if rc:
+        assert "daemon_label" in result.stderr and not (mac.fake_log / "pkgbuild").exists()
+        return
+    assert (mac.fake_log / "payload").read_text().splitlines() == [
+        f"./Library/LaunchDaemons/{DAEMON_LABEL}.plist 644", "./usr/local/libexec/kestrun 755",
+        "./usr/local/libexec/kestrun-mdm.sh 755"]
+    arguments = (mac.fake_log / "pkgbuild").read_text().split()
+    assert arguments[-1] == "kestrun-mdm-2.1.pkg"
+    assert " ".join(arguments[2:]).startswith(
+        f"--identifier {DAEMON_LABEL} --version 2.1 --install-location / --ownership recommended "
+        "--scripts /opt/examples/pkg/scripts")
+    # The temporary payload is gone.
+    assert not list((mac.tmp).glob("kestrun-pkg.*"))
+
+
+def test_login_items_profile_manages_the_daemon():
+    profile = plistlib.loads(LOGIN_ITEMS.read_bytes())
+    daemon = plistlib.loads(DAEMON.read_bytes())
+    (payload,) = profile["PayloadContent"]
+    assert (profile["PayloadType"], profile["PayloadScope"], payload["PayloadType"]) == (
+        "Configuration", "System", "com.apple.servicemanagement")
+    assert [(rule["RuleType"], rule["RuleValue"]) for rule in payload["Rules"]] == [
+        ("Label", daemon["Label"])]
+    uuids = [profile["PayloadUUID"], payload["PayloadUUID"]]
+    assert len(set(uuids)) == 2 and all(re.fullmatch(r"[0-9A-F-]{36}", u) for u in uuids)
+    assert payload["PayloadIdentifier"].startswith(profile["PayloadIdentifier"] + ".")
 
 
 # --- the guide ---------------------------------------------------------------------------------
