@@ -111,6 +111,7 @@ format:
 
 # Download, overhead and startup figures (see BENCHMARKS.md); BENCH_QUICK=1 for a short pass.
 bench: build
+	cmake --build --preset default --target kestrun_pac_bench -j $(JOBS)
 	$(IN_NETNS) /usr/bin/python3 tests/bench/bench.py
 
 # FUZZ_SECONDS=600 make fuzz for a longer run; FUZZ_TARGETS="args" for a subset.
