@@ -290,7 +290,9 @@ class PacCase:
     def __init__(self, label, path, script, gzip=False):
         self.label, self.path, self.script, self.gzip = label, path, script, gzip
         self.url = f"http://{PAC_HOST}{path}"
+        started = time.perf_counter()
         self.wire = len(gzip_compress(script, mtime=0)) if gzip else len(script)
+        self.compress = time.perf_counter() - started     # what the server pays per request
 
 
 def pac_cases():
@@ -648,6 +650,10 @@ class Bench:
               "script.\n")
         for label, seen in lines.items():
             print(f"- {label}: log line {' / '.join(repr(line) for line in sorted(seen, key=str))}")
+        for case in self.pacs:
+            if case.gzip:
+                print(f"- {case.label}: the server compresses the script anew for each request "
+                      f"(Python's gzip, {fmt_ms(case.compress)} here), inside that case's PAC setup")
         print("- script fetches the server saw: "
               + ", ".join(f"{c.label} {fetches[c.path]}" for c in self.pacs) + "\n")
         for problem in problems:
