@@ -8,8 +8,9 @@
 3. Startup: kestrun without arguments (exits 2 at once) next to /bin/true, both per
    sandbox launch and per process start inside one sandbox.
 4. Proxy auto-configuration: a whole run (tiny package, quick fakes) without a PAC, with a
-   generated PAC of 12,000 rules padded to the fetch limit of 1 MiB (plain and gzip on the
-   wire), and with the same rules padded to 1.5 MB, which the run refuses and goes direct;
+   PAC address that answers 404, with a generated PAC of 12,000 rules padded to the fetch
+   limit of 1 MiB (plain and gzip on the wire), and with the same rules padded to 1.5 MB,
+   which the run refuses and goes direct;
    then the evaluator alone (tests/bench/kestrun_pac_bench: start, load, the first, a
    remembered and a second lookup) on the 1 MiB and the 1.5 MB scripts.
 
@@ -104,7 +105,7 @@ def _serve(kind, pki, sizes, pacs, conn):
         server.route(FILES_HOST, package_path(0), servers.Reply(body=servers.PACKAGE))
         for size in sizes:
             server.route(FILES_HOST, package_path(size), servers.Reply(size=size))
-        for case in pacs:
+        for case in (c for c in pacs if c.script is not None):
             server.route(PAC_HOST, case.path, servers.Reply(
                 body=case.script, gzip=case.gzip, headers={"Content-Type": "application/x-ns-proxy-autoconfig"}))
     else:
@@ -287,18 +288,20 @@ def pac_script(size):
 
 
 class PacCase:
+    """A script the server offers at `path`; with `script` None, the path answers 404."""
+
     def __init__(self, label, path, script, gzip=False):
         self.label, self.path, self.script, self.gzip = label, path, script, gzip
         self.url = f"http://{PAC_HOST}{path}"
         started = time.perf_counter()
-        self.wire = len(gzip_compress(script, mtime=0)) if gzip else len(script)
+        self.wire = len(gzip_compress(script, mtime=0)) if gzip else len(script or b"")
         self.compress = time.perf_counter() - started     # what the server pays per request
 
 
 def pac_cases():
     limit, large = pac_script(PAC_LIMIT), pac_script(PAC_LARGE)
-    return [PacCase("PAC 1 MiB", "/limit.pac", limit), PacCase("PAC 1 MiB, gzip", "/limit-gzip.pac", limit, True),
-            PacCase("PAC 1.5 MB", "/large.pac", large)]
+    return [PacCase("PAC answering 404", "/missing.pac", None), PacCase("PAC 1 MiB", "/limit.pac", limit),
+            PacCase("PAC 1 MiB, gzip", "/limit-gzip.pac", limit, True), PacCase("PAC 1.5 MB", "/large.pac", large)]
 
 
 # --- figures ---
@@ -631,7 +634,8 @@ class Bench:
             got = results[id(case)]
             wall = median(r["wall"] for r in got)
             label = case.label if case else "no PAC (direct)"
-            size = "-" if case is None else f"{len(case.script):,} B ({case.wire:,} B on the wire)"
+            size = ("-" if case is None else "none" if case.script is None
+                    else f"{len(case.script):,} B ({case.wire:,} B on the wire)")
             rows.append([label, size, len(got), fmt_ms(wall),
                          "-" if None in (case, wall, direct) else f"{(wall - direct) * 1000:+.1f} ms",
                          fmt_ms(median(r["setup"] for r in got)) if case else "-",
@@ -644,7 +648,8 @@ class Bench:
               "for hosts the run never asks about, so each lookup runs all 12,000 and falls through to "
               "DIRECT, and the run goes direct. PAC setup: from the discovery line (\"Setting Proxy "
               "Environment Variables: ...\") to the PAC's own log line, time-stamped as the lines "
-              "arrive: scutil, starting the evaluator, the fetch and the load. The two lookups of the "
+              "arrive: scutil, starting the evaluator, the fetch and the load; with a script the server "
+              "does not have (404) only scutil, the start and one small request. The two lookups of the "
               "run come later, inside the version query and the download. kestrun own CPU: "
               "getrusage(RUSAGE_SELF) at exit, so without the evaluator's child, which runs the "
               "script.\n")
@@ -664,7 +669,7 @@ class Bench:
                   "(cmake --build --preset default --target kestrun_pac_bench)\n")
             return
         rows, notes = [], []
-        for case in (self.pacs[0], self.pacs[2]):
+        for case in (c for c in self.pacs if c.script is not None and not c.gzip):
             runs, problem = self.pac_evaluator(program, case)
             if problem:
                 notes.append(problem)
