@@ -22,7 +22,7 @@ help:
 	@echo '  dist            the macOS binaries and SHA256SUMS (dist/)          3 min 33 s / 14 s'
 	@echo '  release         dist pinned to KESTRUN_PKG_TEAM_ID                 as dist'
 	@echo '  fuzz            every libFuzzer target, FUZZ_SECONDS (60) each     10 min 38 s / 10 min'
-	@echo '  bench           download, overhead and startup figures             build + 2 min 23 s'
+	@echo '  bench           download, overhead, startup and PAC figures        build + 2 min 23 s'
 	@echo '  setup           the Debian packages the rest needs (apt-get)       apt-get / under 1 s'
 	@echo 'A fresh clone: make test 23 min 7 s with zig'"'"'s cache warm; its libc++ builds add 8 min when empty.'
 	@echo '  format          clang-format every C++ file in place'
@@ -109,8 +109,10 @@ demo-probe: build
 format:
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
-# Download, overhead and startup figures (see BENCHMARKS.md); BENCH_QUICK=1 for a short pass.
+# Download, overhead, startup and PAC figures (see BENCHMARKS.md); BENCH_QUICK=1 for a short pass,
+# BENCH_SECTIONS=pac for one section.
 bench: build
+	cmake --build --preset default --target kestrun_pac_bench -j $(JOBS)
 	$(IN_NETNS) /usr/bin/python3 tests/bench/bench.py
 
 # FUZZ_SECONDS=600 make fuzz for a longer run; FUZZ_TARGETS="args" for a subset.

@@ -7,6 +7,12 @@
    services; kestrun's own CPU time, wall time, time and CPU spent in the tools, tool runs.
 3. Startup: kestrun without arguments (exits 2 at once) next to /bin/true, both per
    sandbox launch and per process start inside one sandbox.
+4. Proxy auto-configuration: a whole run (tiny package, quick fakes) without a PAC, with a
+   PAC address that answers 404, with a generated PAC of 12,000 rules padded to the fetch
+   limit of 1 MiB (plain and gzip on the wire), and with the same rules padded to 1.5 MB,
+   which the run refuses and goes direct;
+   then the evaluator alone (tests/bench/kestrun_pac_bench: start, load, the first, a
+   remembered and a second lookup) on the 1 MiB and the 1.5 MB scripts.
 
 Run inside a private network namespace (make bench):
   unshare --net -- sh -c 'ip link set lo up && exec /usr/bin/python3 tests/bench/bench.py'
@@ -18,7 +24,12 @@ Variables:
   BENCH_SIZES          package sizes in MiB (default 64,1024,4096)
   BENCH_OVERHEAD_RUNS  runs of each overhead case (default 10)
   BENCH_STARTUP_RUNS   runs of each startup measurement (default 200)
-  BENCH_QUICK=1        a quick pass: 1 run, 64 and 256 MiB, 3 overhead and 20 startup runs
+  BENCH_PAC_RUNS       runs of each PAC case and of the evaluator alone (default 10)
+  BENCH_QUICK=1        a quick pass: 1 run, 64 and 256 MiB, 3 overhead, 20 startup and 3 PAC runs
+  BENCH_SECTIONS       the sections to run, by name, comma-separated (default
+                       startup,overhead,download,pac); BENCH_SECTIONS=pac runs the PAC one alone
+  KESTRUN_PAC_BENCH    the evaluator's bench program (default build/tests/bench/kestrun_pac_bench,
+                       which `make bench` builds)
   BENCH_TMPDIR         where the sandboxes (and the package files) live (default: $TMPDIR)
 
 Peak memory and own CPU come from getrusage(RUSAGE_SELF) at exit, recorded by
@@ -40,6 +51,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+from gzip import compress as gzip_compress
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -47,12 +59,13 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 
 import sandbox  # noqa: E402
 import servers  # noqa: E402
-from sandbox import proxy_setting, service  # noqa: E402
+from sandbox import proxy_setting, scutil_proxy, service  # noqa: E402
 
 MIB = 1 << 20
 FILES_HOST = "files.tarvex.example"
 PROXY = "proxy.corp.example:3128"
 PRELOAD = "/opt/bench/rusage.so"
+PAC_BENCH = HERE.parent.parent / "build" / "tests" / "bench" / "kestrun_pac_bench"
 RUSAGE_LOG = "/fake/log/rusage.log"
 CURL = "/usr/bin/curl"
 QUICK = os.environ.get("BENCH_QUICK") == "1"
@@ -66,6 +79,8 @@ RUNS = setting("BENCH_RUNS", 5, 1)
 LARGE_RUNS = setting("BENCH_LARGE_RUNS", 2, 1)
 OVERHEAD_RUNS = setting("BENCH_OVERHEAD_RUNS", 10, 3)
 STARTUP_RUNS = setting("BENCH_STARTUP_RUNS", 200, 20)
+PAC_RUNS = setting("BENCH_PAC_RUNS", 10, 3)
+SECTIONS = (os.environ.get("BENCH_SECTIONS") or "startup,overhead,download,pac").split(",")
 SIZES = [int(s) * MIB for s in (os.environ.get("BENCH_SIZES") or ("64,256" if QUICK else "64,1024,4096")).split(",")]
 
 
@@ -82,7 +97,7 @@ def _version_reply(request):
     return servers.Reply(json={"agenturl": f"https://{FILES_HOST}{package_path(size)}"})
 
 
-def _serve(kind, pki, sizes, conn):
+def _serve(kind, pki, sizes, pacs, conn):
     if kind == "https":
         server = servers.HttpsServer(pki)
         for realm in ("dev", "stage", "prod"):
@@ -90,6 +105,9 @@ def _serve(kind, pki, sizes, conn):
         server.route(FILES_HOST, package_path(0), servers.Reply(body=servers.PACKAGE))
         for size in sizes:
             server.route(FILES_HOST, package_path(size), servers.Reply(size=size))
+        for case in (c for c in pacs if c.script is not None):
+            server.route(PAC_HOST, case.path, servers.Reply(
+                body=case.script, gzip=case.gzip, headers={"Content-Type": "application/x-ns-proxy-autoconfig"}))
     else:
         server = servers.ForwardProxy(3128)
     server.start()
@@ -111,10 +129,10 @@ def _serve(kind, pki, sizes, conn):
 
 
 class ServerProcess:
-    def __init__(self, kind, pki, sizes):
+    def __init__(self, kind, pki, sizes, pacs=()):
         self.conn, child = multiprocessing.Pipe()
         self.process = multiprocessing.get_context("fork").Process(
-            target=_serve, args=(kind, pki, sizes, child), daemon=True)
+            target=_serve, args=(kind, pki, sizes, pacs, child), daemon=True)
         self.process.start()
         if not self.conn.poll(30) or self.conn.recv() != "ready":
             raise RuntimeError(f"the {kind} server did not start")
@@ -242,6 +260,50 @@ def write_quick_fakes(directory):
     return [("--ro-bind", pkgutil, "/usr/sbin/pkgutil"), ("--ro-bind", installer, "/usr/sbin/installer")]
 
 
+# --- generated proxy auto-configuration scripts ---
+
+PAC_HOST = "pac.corp.example"
+PAC_RULES = 12000
+PAC_LIMIT = 1 << 20              # the most decoded bytes a run fetches of a script
+PAC_LARGE = 1_500_000
+
+
+def pac_script(size):
+    """A FindProxyForURL of PAC_RULES rules for hosts the run never asks about, each a domain
+    and a pattern test, so every lookup runs all of them and falls through to DIRECT; a comment
+    block before the function pads the script to exactly `size` bytes."""
+    head = '// Generated proxy auto-configuration for the benchmark.\nvar P = "PROXY p:3128";\n'
+    rules = "".join(f'if(dnsDomainIs(host,".s{n:05}.example")||shExpMatch(host,"*.c{n:05}.example"))return P;\n'
+                    for n in range(1, PAC_RULES + 1))
+    body = f"function FindProxyForURL(url, host) {{\n{rules}return \"DIRECT\";\n}}\n"
+    room = size - len(head) - len(body)
+    if room < 3:
+        raise ValueError(f"{PAC_RULES} rules do not fit in {size} bytes")
+    line = "// " + "-" * 76 + "\n"
+    padding = line * ((room - 3) // len(line))
+    padding += "//" + "-" * (room - len(padding) - 3) + "\n"
+    script = (head + padding + body).encode()
+    assert len(script) == size
+    return script
+
+
+class PacCase:
+    """A script the server offers at `path`; with `script` None, the path answers 404."""
+
+    def __init__(self, label, path, script, gzip=False):
+        self.label, self.path, self.script, self.gzip = label, path, script, gzip
+        self.url = f"http://{PAC_HOST}{path}"
+        started = time.perf_counter()
+        self.wire = len(gzip_compress(script, mtime=0)) if gzip else len(script or b"")
+        self.compress = time.perf_counter() - started     # what the server pays per request
+
+
+def pac_cases():
+    limit, large = pac_script(PAC_LIMIT), pac_script(PAC_LARGE)
+    return [PacCase("PAC answering 404", "/missing.pac", None), PacCase("PAC 1 MiB", "/limit.pac", limit),
+            PacCase("PAC 1 MiB, gzip", "/limit-gzip.pac", limit, True), PacCase("PAC 1.5 MB", "/large.pac", large)]
+
+
 # --- figures ---
 
 def median(values):
@@ -257,6 +319,13 @@ def fmt_s(seconds):
 
 def fmt_ms(seconds):
     return "-" if seconds is None else f"{seconds * 1000:.2f} ms"
+
+
+def fmt_short(seconds):
+    """Milliseconds, or microseconds below one."""
+    if seconds is None or seconds >= 1e-3:
+        return fmt_ms(seconds)
+    return f"{seconds * 1e6:.0f} µs"
 
 
 def fmt_mib(nbytes):
@@ -291,7 +360,8 @@ class Bench:
         self.quick_fakes = write_quick_fakes(fakes)
         self.loop = HERE / "spawn_loop.py"
         self.binary = sandbox.kestrun_binary()
-        self.server = ServerProcess("https", self.pki, SIZES)
+        self.pacs = pac_cases()
+        self.server = ServerProcess("https", self.pki, SIZES, self.pacs)
         self.proxy = ServerProcess("proxy", self.pki, ())
         self.count = 0
 
@@ -505,6 +575,120 @@ class Bench:
         return subprocess.run(cmd, capture_output=True, check=True, timeout=600).stdout
 
 
+    # 4. proxy auto-configuration
+
+    def pac_run(self, mac, case):
+        """One whole run on Wi-Fi without a manual proxy; scutil names `case`'s script, or
+        no script at all."""
+        keys = {} if case is None else {"ProxyAutoConfigEnable": "1", "ProxyAutoConfigURLString": case.url}
+        mac.scenario = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"},
+                        "scutil": scutil_proxy(keys), "missing": ["installer", "pkgutil"]}
+        run = self.kestrun(mac, ["realm=prod", "orgid=42"], self.quick_fakes)
+        clear_tmp(mac)
+        own = run.own(sandbox.BINARY_IN_SANDBOX)
+        ok = run.rc == 0 and run.mark("Agent installed") is not None and own is not None
+        messages = [(t, m.group(1)) for t, line in run.lines if (m := sandbox._LOG_LINE.match(line))]
+        pac = next(((t, m) for t, m in messages if m.startswith("Proxy auto-configuration")), (None, None))
+        found = next((t for t, m in messages if m.startswith("Setting Proxy Environment Variables")), None)
+        return {"ok": ok, "run": run, "wall": run.wall, "cpu": own["cpu"] if own else None, "line": pac[1],
+                "setup": pac[0] - found if pac[0] is not None and found is not None else None}
+
+    def pac_runs(self):
+        mac = self.mac()
+        cases = [None, *self.pacs]
+        results = {id(c): [] for c in cases}
+        problems, fetches = [], {c.path: 0 for c in self.pacs}
+        self.server.take()
+        for i in range(PAC_RUNS):
+            for case in cases if i % 2 == 0 else reversed(cases):
+                result = self.pac_run(mac, case)
+                if not result["ok"]:
+                    problems.append(f"{case.label if case else 'no PAC'}: rc {result['run'].rc}\n"
+                                    + result["run"].stderr()[-2000:])
+                    continue
+                results[id(case)].append(result)
+            for request in self.server.take():
+                for path in fetches:
+                    if request == f"GET {PAC_HOST}{path}":
+                        fetches[path] += 1
+        shutil.rmtree(mac.library.parent)
+        return cases, results, problems, fetches
+
+    def pac_evaluator(self, program, case):
+        """kestrun_pac_bench on `case`'s script: its per-run figures in seconds, or an error."""
+        path = self.work / case.path.lstrip("/")
+        path.write_bytes(case.script)
+        done = subprocess.run([program, path, str(PAC_RUNS)], capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            return None, f"{case.label}: {program.name} exit {done.returncode}: {done.stderr.strip()[-2000:]}"
+        runs = [{k: int(v) / 1e6 for k, v in (pair.split("=") for pair in line.split())}
+                for line in done.stdout.splitlines()]
+        return runs, None
+
+    def pac(self):
+        print("## 4. Proxy auto-configuration: a whole run with a 12,000-rule PAC, and the evaluator alone\n")
+        cases, results, problems, fetches = self.pac_runs()
+        direct = median(r["wall"] for r in results[id(None)])
+        rows, lines = [], {}
+        for case in cases:
+            got = results[id(case)]
+            wall = median(r["wall"] for r in got)
+            label = case.label if case else "no PAC (direct)"
+            size = ("-" if case is None else "none" if case.script is None
+                    else f"{len(case.script):,} B ({case.wire:,} B on the wire)")
+            rows.append([label, size, len(got), fmt_ms(wall),
+                         "-" if None in (case, wall, direct) else f"{(wall - direct) * 1000:+.1f} ms",
+                         fmt_ms(median(r["setup"] for r in got)) if case else "-",
+                         fmt_ms(median(r["cpu"] for r in got))])
+            if case is not None:
+                for r in got:
+                    lines.setdefault(case.label, set()).add(r["line"])
+        table(["case", "script", "runs", "run wall", "wall − direct", "PAC setup", "kestrun own CPU"], rows)
+        print("Medians; the cases alternate within each round. Every rule tests a domain and a pattern "
+              "for hosts the run never asks about, so each lookup runs all 12,000 and falls through to "
+              "DIRECT, and the run goes direct. PAC setup: from the discovery line (\"Setting Proxy "
+              "Environment Variables: ...\") to the PAC's own log line, time-stamped as the lines "
+              "arrive: scutil, starting the evaluator, the fetch and the load; with a script the server "
+              "does not have (404) only scutil, the start and one small request. The two lookups of the "
+              "run come later, inside the version query and the download. kestrun own CPU: "
+              "getrusage(RUSAGE_SELF) at exit, so without the evaluator's child, which runs the "
+              "script.\n")
+        for label, seen in lines.items():
+            print(f"- {label}: log line {' / '.join(repr(line) for line in sorted(seen, key=str))}")
+        for case in self.pacs:
+            if case.gzip:
+                print(f"- {case.label}: the server compresses the script anew for each request "
+                      f"(Python's gzip, {fmt_ms(case.compress)} here), inside that case's PAC setup")
+        print("- script fetches the server saw: "
+              + ", ".join(f"{c.label} {fetches[c.path]}" for c in self.pacs) + "\n")
+        for problem in problems:
+            print(f"- {problem}\n")
+        program = Path(os.environ.get("KESTRUN_PAC_BENCH") or PAC_BENCH)
+        if not program.is_file():
+            print(f"- the evaluator alone: no {program}; `make bench` builds it "
+                  "(cmake --build --preset default --target kestrun_pac_bench)\n")
+            return
+        rows, notes = [], []
+        for case in (c for c in self.pacs if c.script is not None and not c.gzip):
+            runs, problem = self.pac_evaluator(program, case)
+            if problem:
+                notes.append(problem)
+                continue
+            rows.append([f"{case.label} ({len(case.script):,} B)", len(runs)]
+                        + [fmt_short(median(r[key] for r in runs)) for key in
+                           ("start", "load", "first", "cached", "second", "end")])
+        table(["script", "runs", "Start", "Load", "first Find", "same address again", "second host",
+               "end"], rows)
+        print(f"Medians; {program.name} outside the sandbox, as root, so the child switches to nobody as "
+              "in a run. Start: fork of the child and its limits; Load: the script sent over the socket, "
+              "compiled and its top level run. The Finds go through the run's own RunPac, as a run asks: "
+              "the version service's address first, the same address again (answered from what the run "
+              "kept, without the child), then the package server's (the script runs again: nothing is "
+              "kept between hosts). End: the child ended and waited for.\n")
+        for note in notes:
+            print(f"- {note}\n")
+
+
 def machine():
     cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
                 if line.startswith("model name")), "?")
@@ -520,12 +704,16 @@ def main():
     problem = sandbox.isolation_problem()
     if problem:
         sys.exit(f"bench: {problem}; run it inside `unshare --net` with lo up (see the top of this file)")
+    unknown = set(SECTIONS) - {"startup", "overhead", "download", "pac"}
+    if unknown:
+        sys.exit(f"bench: no section {', '.join(sorted(unknown))} (BENCH_SECTIONS: startup,overhead,download,pac)")
     binary = sandbox.kestrun_binary()
     if not binary.is_file():
         sys.exit(f"bench: no kestrun binary at {binary}: build it or set KESTRUN_BIN")
     print("# kestrun benchmarks\n")
     for line in machine() + [f"kestrun: {binary}", f"runs: download {RUNS} (above 1 GiB: {LARGE_RUNS}), "
-                             f"overhead {OVERHEAD_RUNS}, startup {STARTUP_RUNS}"]:
+                             f"overhead {OVERHEAD_RUNS}, startup {STARTUP_RUNS}, PAC {PAC_RUNS}",
+                             f"sections: {','.join(SECTIONS)}"]:
         print(f"- {line}")
     print()
     sys.stdout.flush()
@@ -537,9 +725,12 @@ def main():
             mac = bench.mac()
             mac.scenario = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"}}
             bench.kestrun(mac, ["realm=prod", "orgid=42"])
-            for part in (bench.startup, bench.overhead, bench.downloads):
-                part()
-                sys.stdout.flush()
+            parts = {"startup": bench.startup, "overhead": bench.overhead, "download": bench.downloads,
+                     "pac": bench.pac}
+            for name, part in parts.items():
+                if name in SECTIONS:
+                    part()
+                    sys.stdout.flush()
         finally:
             bench.stop()
     print(f"- load average at the end: {load()}")
