@@ -1,5 +1,5 @@
 # Entry points; the build itself is CMake (see CMakePresets.json). `make help` lists them.
-.PHONY: help setup build build-asan build-teamid build-strict check check-asan unit e2e e2e-durations test demo demo-probe fuzz dist \
+.PHONY: help setup build build-asan build-teamid build-strict check check-asan unit e2e e2e-asan e2e-durations test demo demo-probe fuzz dist \
         release dist-check bench format
 .DEFAULT_GOAL := help
 
@@ -16,6 +16,7 @@ help:
 	@echo '    build-teamid  3. the binary that requires Team ID ABCDE12345     14 s / under 1 s'
 	@echo '    build-strict  3. the binary that fetches https only, 64 KiB max   with teamid: 1 min 34 s'
 	@echo '    e2e           4. end-to-end tests of the real binary (+ builds)  1 min 50 s (7 shards)'
+	@echo '    e2e-asan      4. the PAC cases, ASan+UBSan binary (build-asan)   33 s'
 	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       about 12 min / 47 s'
 	@echo '  build           the default build alone (build-asan: ASan+UBSan)   about 1 min / under 1 s'
 	@echo '  unit            check and check-asan                               4 min 16 s / 2 min 35 s'
@@ -76,6 +77,11 @@ else
 	/usr/bin/python3 tests/e2e/shards.py $(if $(E2E_SHARDS),--shards $(E2E_SHARDS)) $(PYTEST_ARGS)
 endif
 
+# The proxy auto-configuration cases again, with the ASan+UBSan binary (the script's engine and
+# its child process under the sanitizers).
+e2e-asan: build-asan
+	KESTRUN_BIN=$(CURDIR)/build-asan/kestrun /usr/bin/python3 tests/e2e/shards.py tests/e2e/test_pac.py
+
 # The same, writing each case's time to tests/e2e/durations.json, which balances the shards.
 e2e-durations: build build-teamid build-strict
 	/usr/bin/python3 tests/e2e/shards.py --record $(PYTEST_ARGS)
@@ -94,6 +100,7 @@ test:
 	@$(SUBMAKE) build-teamid build-strict
 	@$(call banner,4,end to end: the real binary in the Mac sandbox)
 	@$(SUBMAKE) e2e
+	@$(SUBMAKE) e2e-asan
 	@$(call banner,5,macOS cross-build and its checks: dist then the reproducibility rebuild)
 	@$(SUBMAKE) dist-check
 	@echo "==> make test passed in $(elapsed)"
