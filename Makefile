@@ -1,6 +1,7 @@
 # Entry points; the build itself is CMake (see CMakePresets.json). `make help` lists them.
 .PHONY: help setup build build-asan build-teamid build-strict check check-asan unit e2e e2e-asan e2e-durations test demo demo-probe fuzz dist \
-        release dist-check bench format
+        release dist-check bench format \
+        lint-workflow
 .DEFAULT_GOAL := help
 
 # Times measured on the 2-core development machine (Debian 12, nothing else running). Cold: a
@@ -27,6 +28,7 @@ help:
 	@echo '  setup           the Debian packages the rest needs (apt-get)       apt-get / under 1 s'
 	@echo 'A fresh clone: make test 23 min 7 s with zig'"'"'s cache warm; its libc++ builds add 8 min when empty.'
 	@echo '  format          clang-format every C++ file in place'
+	@echo '  lint-workflow   lints the workflow for real Macs (.github/)        - / 2 s'
 	@echo 'Subsets: make e2e PYTEST_ARGS="-k config"; FUZZ_TARGETS="args" make fuzz.'
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
@@ -103,6 +105,7 @@ test:
 	@$(SUBMAKE) e2e-asan
 	@$(call banner,5,macOS cross-build and its checks: dist then the reproducibility rebuild)
 	@$(SUBMAKE) dist-check
+	@$(SUBMAKE) lint-workflow
 	@echo "==> make test passed in $(elapsed)"
 
 demo: build
@@ -115,6 +118,15 @@ demo-probe: build
 # clang-format on every C++ file of the tree, in place.
 format:
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
+
+# The GitHub Actions workflow that runs the macOS binaries on Macs cannot run here: its scripts
+# and YAML are linted instead (action-validator from package.json, like zig).
+lint-workflow: setup
+	@test -x node_modules/.bin/action-validator || npm ci --no-audit --no-fund
+	shellcheck .github/scripts/*.sh
+	/usr/bin/python3 -m py_compile .github/scripts/*.py
+	yamllint --strict -c .github/yamllint.yml .github/workflows
+	node_modules/.bin/action-validator .github/workflows/macos.yml
 
 # Download, overhead, startup and PAC figures (see BENCHMARKS.md); BENCH_QUICK=1 for a short pass,
 # BENCH_SECTIONS=pac for one section.

@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest python3-cryptography nghttp2-server
   clang libclang-rt-14-dev
   llvm shellcheck dash zsh procps
+  yamllint  # make lint-workflow
   locales  # the sources localedef makes a Latin-1 locale from (EveryLocaleTest)
   original-awk  # macOS's awk, for the MDM wrapper's tests
   duktape-dev  # the PAC engine, compiled from its amalgamation into every build
