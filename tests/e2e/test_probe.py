@@ -19,7 +19,10 @@ from test_netproxy import CORP, PROXY, SELECTION, render
 PROBE_IN_SANDBOX = "/opt/kestrun/kestrun-probe"
 # The x86-64 build sends https through an HTTP proxy when no HTTPS proxy is set.
 HTTPS_VIA_HTTP_PROXY = platform.machine() in ("x86_64", "AMD64")
-SECTIONS = ["build", "system", "tls", "proxy", "query", "package", "problems"]
+SECTIONS = ["schema", "build", "system", "tls", "proxy", "query", "package", "wrapper", "problems"]
+TITLES = SECTIONS[1:]  # of the text form
+USAGE = ("usage: kestrun-probe [--json | --summary] [--no-query] [--package PATH] [--proxy URL] "
+         "[--no-proxy LIST] [--status-file PATH] [key=value ...]")
 WIFI = {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}}
 
 
@@ -42,7 +45,7 @@ def probe_json(mac, *args, **kwargs):
     result = probe(mac, "--json", *args, **kwargs)
     assert result.rc in (0, 1), result.stderr
     report = json.loads(result.stdout)
-    assert list(report) == SECTIONS
+    assert list(report) == SECTIONS and report["schema"] == 1
     assert result.rc == (1 if report["problems"] else 0)
     return report
 
@@ -144,8 +147,8 @@ def test_probe_sees_what_the_run_then_does(mac, twin, server, proxy, proxy2, pro
     assert (version["url"], version["error"]) == (QUERY_URL, "")
     port = via_port(version)
     assert tunnels(proxies) == ({f"{PROD}:443": [port]} if port else {})
-    assert report["query"] == {"url": QUERY_URL, "status": "200 OK", "package_url": PACKAGE_URL,
-                               "error": ""}
+    assert report["query"] == {"checked": True, "url": QUERY_URL, "status": "200 OK",
+                               "package_url": PACKAGE_URL, "error": ""}
     assert via_port(report["proxy"]["package"]) == port  # both https, through the same rule
 
     for p in proxies:
@@ -267,15 +270,20 @@ def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
                              "NO_PROXY": "other.example"})
     assert report["proxy"]["environment"] == {
         "HTTPS_PROXY": "http://alice:xxxxx@proxy.corp.example:port", "NO_PROXY": "other.example"}
-    assert report["proxy"]["version_service"] == {"url": QUERY_URL, "via": "direct", "error": ""}
+    assert report["proxy"]["version_service"] == {"checked": True, "url": QUERY_URL, "via": "direct",
+                                                  "error": ""}
     assert report["problems"] == [
         {"stage": "proxy discovery", "message": "no active network device: ifconfig reports none of "
          "the enabled services' devices active, so only a service without a device can give proxies"},
+        {"stage": "proxy discovery", "message": f"the service Wi-Fi has its secure web proxy {CORP}:3128 "
+         "on, which kestrun does not use: it follows no service (no active device, and no enabled "
+         "service without a device)"},
         {"stage": "proxy discovery", "message": 'the HTTPS proxy "http://alice:xxxxx@proxy.corp.example:port" '
          "cannot be read as a proxy address: requests that would use it go direct"},
     ]
     untouched.check()
-    assert report["query"] is None
+    assert report["query"] == {"checked": False, "url": "", "status": "", "package_url": "",
+                               "error": ""}
     assert server.requests == []  # --no-query asks nothing
 
 
@@ -501,7 +509,7 @@ def test_text_report_of_a_healthy_mac(twin, server, proxy):
     assert result.rc == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     titles = [line.split(":")[0] for line in lines if not line.startswith(" ")]
-    assert titles == SECTIONS
+    assert titles == TITLES
     assert "problems: none" in lines
     assert "query" in lines  # the query ran: its section has rows
     rows = [line for line in lines if line.startswith("  ") and line.strip()]
@@ -529,8 +537,7 @@ def test_usage_errors_end_with_status_2(twin, server, args, message):
     result = probe(twin, *args)
     untouched.check()
     assert (result.rc, result.stdout) == (2, "")
-    assert result.stderr.splitlines() == [message, "usage: kestrun-probe [--json] [--no-query] "
-                                          "[--package PATH] [key=value ...]"]
+    assert result.stderr.splitlines() == [message, USAGE]
     assert twin.calls() == []
 
 
