@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent-installer/args.h"
 #include "agent-installer/config_file.h"
 #include "agent-installer/installer/installer.h"
+#include "agent-installer/installer/proxy_auto_config.h"
 #include "common/fatal.h"
 #include "common/output.h"
 #include "common/startup.h"
@@ -19,11 +21,16 @@ namespace kestrun {
 
 /// Runs the installation stages in their fixed order; each completes or ends the run.
 void runInstaller(const TextMap& argsMap) {
-    netproxy::ProxySetEnvironment();
+    const netproxy::ProxyDiscovery discovery = netproxy::ProxySetEnvironment();
     // Read once, now that discovery has exported its variables, for every request of the run
     // (the package installer inherits the variables themselves).
-    const ProxySettings proxies =
-        ReadProxySettings([](const char* name) { return std::getenv(name); });
+    ProxySettings proxies = ReadProxySettings([](const char* name) { return std::getenv(name); });
+    // Where neither names a proxy, the Mac's PAC script may; nothing is exported for it.
+    if (std::shared_ptr<RunPac> pac = RunPac::SetUp(discovery, proxies)) {
+        proxies.pac = [pac](const std::string& url, const std::string& host) {
+            return pac->Find(url, host);
+        };
+    }
     createLogsFolder();
     saveConfigFile(argsMap);
     const TextMap versionInfo = getAgentLatestVersion(argsMap, proxies);

@@ -1,6 +1,6 @@
 # Cross build of the macOS deliverables with zig (see `make dist`).
 #   -DKESTRUN_MACOS_ARCH=x86_64|arm64   the Mac's architecture
-#   -DKESTRUN_STAGING_DIR=<dir>         the staged curl, zlib and nlohmann headers
+#   -DKESTRUN_STAGING_DIR=<dir>         the staged curl, zlib and nlohmann headers, Duktape's files
 # The source list is the project's own; this file only picks the compiler and the libraries.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 is macOS 11
@@ -22,7 +22,8 @@ else()
   message(FATAL_ERROR "KESTRUN_MACOS_ARCH must be x86_64 or arm64, not '${KESTRUN_MACOS_ARCH}'")
 endif()
 if(NOT IS_DIRECTORY "${KESTRUN_STAGING_DIR}/include/curl" OR
-   NOT EXISTS "${KESTRUN_STAGING_DIR}/include/zlib.h")
+   NOT EXISTS "${KESTRUN_STAGING_DIR}/include/zlib.h" OR
+   NOT EXISTS "${KESTRUN_STAGING_DIR}/share/duktape/duktape.c")
   message(FATAL_ERROR "KESTRUN_STAGING_DIR '${KESTRUN_STAGING_DIR}' has no staged headers "
                       "(toolchain/stage.sh makes them)")
 endif()
@@ -58,3 +59,5 @@ set(CURL_LIBRARY "${_kestrun_toolchain}/libcurl.tbd" CACHE FILEPATH "" FORCE)
 set(ZLIB_INCLUDE_DIR "${KESTRUN_STAGING_DIR}/include" CACHE PATH "" FORCE)
 set(ZLIB_LIBRARY "${_kestrun_toolchain}/libz.tbd" CACHE FILEPATH "" FORCE)
 set(nlohmann_json_DIR "${KESTRUN_STAGING_DIR}/share/cmake/nlohmann_json" CACHE PATH "" FORCE)
+# Duktape: the staged amalgamation, compiled into the binary (cmake/duktape.cmake).
+set(KESTRUN_DUKTAPE_DIR "${KESTRUN_STAGING_DIR}/share/duktape" CACHE PATH "" FORCE)

@@ -309,6 +309,8 @@ std::string SignalName(int signal) {
             return "segmentation fault";
         case SIGBUS:
             return "bus error";
+        case SIGXCPU:
+            return "CPU time limit exceeded";
         default:
             return "signal " + std::to_string(signal);
     }

@@ -42,7 +42,8 @@ struct [[nodiscard]] ToolRun {
 std::string FindInPath(const std::string& name, std::string_view searchPath, PathTrust trust);
 
 /// The program's own name for a signal that ended a tool, the same on every system ("killed",
-/// "terminated", "hangup", "interrupt", "abort trap", "segmentation fault", "bus error"), or
+/// "terminated", "hangup", "interrupt", "abort trap", "segmentation fault", "bus error", "CPU
+/// time limit exceeded"), or
 /// "signal <number>" for any other. A failed run reads "signal: <name>".
 std::string SignalName(int signal);
 

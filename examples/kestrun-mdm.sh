@@ -25,6 +25,7 @@
 #   18   a captive portal answered: retry later      19   no room for the package under /tmp
 #   20   kestrun crashed (SIGSEGV, SIGABRT, ...)     21   kestrun was ended by another's signal
 #   22   the installation outlasted install_limit: the wrapper stopped waiting, it goes on
+#   23   the package is larger than kestrun's limit: fix, a retry fails the same way
 #   64   a parameter or setting refused              75   another run is under way (the lock)
 #   77   the binary, or a directory above it, is not root's alone: not run
 #   124  the time limit ended the run before the installation started
@@ -59,21 +60,127 @@ me="kestrun-mdm"
 PATH=/usr/bin:/bin:/usr/sbin:/sbin${PATH:+:$PATH}
 export PATH
 
-signal=0 signal_name="" trapped=0 installing=0 sleeper="" pid="" watchdog="" reporter="" writer=""
-locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0
+signal=0 signal_name="" trapped=0 workdir="" sleeper="" pid="" watchdog="" reporter="" writer=""
+locked=0 binary="" what="" note="" status_tmp="" retire=0 value="" quiet=0 userinfo=""
 # The run's id, in every log line and the result file: the time and a random number.
 random=$(od -An -N12 -tx1 /dev/urandom | tr -cd 0-9a-f)
 run_id=$(date -u +%s)-$(printf '%.8s' "${random}00000000")
-# Lines that start with it come from this script, not from kestrun: the end of the run.
+# Lines that start with it come from this script, not from kestrun: its own lines and the end of
+# the run.
 token="$me-end-${random#????????}"
 # Every control character but NUL (which no shell value holds): refused in any value.
 controls=$(printf '\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017\020\021\022\023\024\025\026\027\030\031\032\033\034\035\036\037\177.')
 controls=${controls%.}
 
-# say MESSAGE: the wrapper's own line on standard error.
+# mawk reads a pipe a buffer at a time unless told to take each line as it comes; the other awks
+# (macOS's among them) know no -W.
+line_by_line=""
+case $(awk -W version </dev/null 2>&1) in
+    mawk*) line_by_line=yes ;;
+esac
+
+# mask: copies standard input to standard output a line at a time, with what may be secret
+# replaced by xxxxx, the mask kestrun uses: the proxy's credentials ($userinfo) before an "@",
+# the password or lone user name before the "@" of an address's authority, the values of an
+# address's query and fragment (realm and orgid kept, the keys kept), and the credentials after
+# "Basic ". Everything the run shows (standard error, the log, the result file) goes through it.
+# A subshell, which keeps the caller's arguments, wherever in a pipeline it runs.
+mask() (
+    set --
+    [ -z "$line_by_line" ] || set -- -W interactive
+    mask_userinfo=$userinfo LC_ALL=C awk "$@" '
+        # The user information as shown: the user name and a masked password, or the mask alone.
+        function userinfo(text,   colon) {
+            colon = index(text, ":")
+            return colon ? substr(text, 1, colon) mask : mask
+        }
+        # "key=value" pairs joined by "&", each value masked but those of realm and orgid.
+        function pairs(text,   n, part, i, equals, key, out) {
+            n = split(text, part, "&")
+            out = ""
+            for (i = 1; i <= n; i++) {
+                equals = index(part[i], "=")
+                if (equals > 0 && equals < length(part[i])) {
+                    key = substr(part[i], 1, equals - 1)
+                    if (key != "realm" && key != "orgid") part[i] = key "=" mask
+                }
+                out = out (i > 1 ? "&" : "") part[i]
+            }
+            return out
+        }
+        # One address, from its scheme to its end. The authority ends at the first "/", "?" or
+        # "#", its user information at the last "@" in it, as kestrun reads a proxy address.
+        function address(url,   start, rest, end, authority, at, tail, cut, fragment) {
+            start = index(url, "://") + 2
+            rest = substr(url, start + 1)
+            end = match(rest, /[\/?#]/) ? RSTART - 1 : length(rest)
+            authority = substr(rest, 1, end)
+            tail = substr(rest, end + 1)
+            for (at = length(authority); at > 0 && substr(authority, at, 1) != "@"; at--) {}
+            if (at > 0) authority = userinfo(substr(authority, 1, at - 1)) substr(authority, at)
+            fragment = ""
+            if ((cut = index(tail, "#")) > 0) {
+                fragment = "#" pairs(substr(tail, cut + 1))
+                tail = substr(tail, 1, cut - 1)
+            }
+            if ((cut = index(tail, "?")) > 0) tail = substr(tail, 1, cut) pairs(substr(tail, cut + 1))
+            return substr(url, 1, start) authority tail fragment
+        }
+        BEGIN {
+            mask = "xxxxx"
+            credentials = ENVIRON["mask_userinfo"]
+            shown = userinfo(credentials)
+            # An address runs from its scheme to a blank, a quote or an angle bracket.
+            url = "[A-Za-z][A-Za-z0-9+.-]*://[^ \t\"\047<>]*"
+        }
+        {
+            line = $0
+            out = ""
+            # The proxy credentials as written, wherever they stand before an "@" (a refused
+            # proxy setting has no scheme, a password may hold a "/"): not inside a word.
+            if (credentials != "") {
+                while ((at = index(line, credentials "@")) > 0) {
+                    before = substr(line, at - 1, 1)
+                    if (at > 1 && before ~ /[A-Za-z0-9]/) {
+                        out = out substr(line, 1, at)
+                        line = substr(line, at + 1)
+                    } else {
+                        out = out substr(line, 1, at - 1) shown "@"
+                        line = substr(line, at + length(credentials) + 1)
+                    }
+                }
+                line = out line
+                out = ""
+            }
+            while (match(line, url)) {
+                found = substr(line, RSTART, RLENGTH)
+                out = out substr(line, 1, RSTART - 1)
+                line = substr(line, RSTART + RLENGTH)
+                out = out address(found)
+            }
+            line = out line
+            out = ""
+            while (match(line, /[Bb][Aa][Ss][Ii][Cc] +[A-Za-z0-9+\/]+=*/)) {
+                found = substr(line, RSTART, RLENGTH)
+                out = out substr(line, 1, RSTART - 1)
+                line = substr(line, RSTART + RLENGTH)
+                match(found, /^[A-Za-z]+ +/)
+                out = out substr(found, 1, RLENGTH) mask
+            }
+            print out line
+            fflush()
+        }'
+)
+
+# say MESSAGE: the wrapper's own line on standard error. While the reporter runs, the line goes
+# to it marked with $token, so that no line of kestrun's can pass for one of the wrapper's.
 say() {
     note=$*
-    printf '%s\n' "$me: $*" >&2
+    if [ -n "$reporter" ]; then
+        printf '%s\n' "$token say $me: $*" >&2
+    else
+        printf '%s\n' "$me: $*" | mask >&2
+    fi
 }
 
 # Standard error goes through a pipe to the reporter, which passes it on, logs it and tells the
@@ -108,6 +215,7 @@ failure() {
         disk:*) class=disk code=19 ;;
         no-address:*) class=bad-reply code=17 ;;
         download:"write /"* | download:"close /"*) class=disk code=19 ;;
+        download:"package larger than the limit of "*) class=too-large code=23 ;;
         download:*) request_failure "$2" 11 download-transient ;;
         :"Unable to get last agent version: 511 "* | :"invalid JSON: "*"last read: '"*"<'")
             class=captive-portal code=18
@@ -119,8 +227,10 @@ failure() {
         :"Unable to get last agent version: "* | :"invalid JSON"* | :"json: cannot unmarshal "*)
             class=bad-reply code=17
             ;;
-        # What arrived of a reply cut short is read: a cut reply ends early.
+        # What arrived of a reply cut short is read: a cut reply ends early. A reply past the
+        # size cap is the service's fault.
         :"unexpected end of JSON input") class=query-transient code=10 ;;
+        :*"reply larger than "*) class=bad-reply code=17 ;;
         :'Get "'*) request_failure "$2" 10 query-transient ;;
         *) class=failed code=2 ;;
     esac
@@ -145,8 +255,12 @@ request_failure() {
             "Location header longer than "*)
             class=bad-reply code=17
             ;;
-        # A proxy that refused the tunnel: its reason phrase is the error.
+        # A proxy that refused the tunnel: its reason phrase is the error, or its status when
+        # the reason is empty.
         "Forbidden" | "Not Found" | "Method Not Allowed" | "Bad Request") class=refused code=15 ;;
+        "proxy refused the tunnel with status "[0-9][0-9][0-9])
+            http_status "${1##* } " "$2" "$3"
+            ;;
         *) class=$3 code=$2 ;;
     esac
 }
@@ -173,6 +287,7 @@ sentence() {
         bad-reply) printf '%s' "the version service's reply is unusable" ;;
         captive-portal) printf '%s' "a captive portal answered: the network wants a login first" ;;
         disk) printf '%s' "no room for the package" ;;
+        too-large) printf '%s' "the package is larger than kestrun's limit: a retry fails the same way" ;;
         crash) printf '%s' "kestrun crashed" ;;
         killed) printf '%s' "kestrun was ended by a signal that this script did not send" ;;
         cannot-run) printf '%s' "the binary cannot run on this Mac" ;;
@@ -181,11 +296,12 @@ sentence() {
 }
 
 # write_status STATUS CLASS PANIC: rewrites status_file, one key=value a line, in one rename; into
-# the room reserved at the start when there is, so that a full volume cannot stop it. In the
-# panic, what and note texts (one line each), every byte outside printable ASCII becomes \xNN.
+# the room reserved at the start when there is, so that a full volume cannot stop it. The panic,
+# what and note texts (one line each) are masked, and every byte outside printable ASCII becomes
+# \xNN.
 write_status() {
     [ -n "$status_file" ] || return 0
-    texts=$(printf '%s\n%s\n%s\n' "$3" "$what" "$note" | LC_ALL=C od -An -v -tx1 |
+    texts=$(printf '%s\n%s\n%s\n' "$3" "$what" "$note" | mask | LC_ALL=C od -An -v -tx1 |
         LC_ALL=C awk '
             BEGIN { hex = "0123456789abcdef"; split("panic what note", key); split("1000 200 300", most) }
             {
@@ -217,32 +333,66 @@ $texts
 }
 
 # report: reads standard error's lines, passes each on to the MDM and the log writer (descriptor
-# 4), notes how far kestrun got and its "panic: " text, and tells the main line (SIGUSR1) when the
-# installation starts. At the end (the main line's $token lines, then the pipe's end) it writes
-# the last line and status_file and exits with the run's exit status. It ignores the stop
-# signals: it ends when the last writer has gone.
+# 4), notes how far kestrun got and its "panic: " text, and tells the watchdog when the
+# installation starts, and when what looked like its start was not: it renames the file
+# $workdir/waiting to $workdir/installing, and back, which needs no room on a full /tmp. At the end
+# (the main line's $token lines, then the pipe's end) it writes the last line and status_file and
+# exits with the run's exit status. It ignores the stop signals: it ends when the last writer has
+# gone.
+#
+# A log line of kestrun's (date and time in front) may go on over more lines: a tool's output,
+# which may read like anything. kestrun logs only before its first progress line, so a log line
+# undoes whatever the lines before it seemed to say; progress lines count only after the proxy
+# settings' log line and in kestrun's order, and a "panic: " line only when the blank line and
+# the stack trace follow it, as kestrun writes its end.
 report() {
     trap '' HUP INT PIPE TERM
-    stage="" panic="" status="" class=""
+    stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate=""
     while IFS= read -r line || [ -n "$line" ]; do
         case $line in
             "$token status "*) status=${line#"$token status "} && continue ;;
             "$token class "*) class=${line#"$token class "} && continue ;;
             "$token what "*) what=${line#"$token what "} && continue ;;
+            "$token say "*)
+                line=${line#"$token say "}
+                note=${line#"$me: "}
+                printf '%s\n' "$line" >&3 2>/dev/null
+                printf '%s\n' "$line" >&4 2>/dev/null
+                continue
+                ;;
         esac
         printf '%s\n' "$line" >&3 2>/dev/null
         printf '%s\n' "$line" >&4 2>/dev/null
+        case $after:$line in
+            panic:) after=blank && continue ;;
+            blank:"stack trace:"*) panic=$candidate ;;
+        esac
+        after=""
         case $line in
-            # No address in the version service's reply: the download was tried with none.
-            "Error while downloading  - "*) stage=no-address ;;
-            "Downloading agent: "* | "Error while downloading "*) stage=download ;;
-            "Error while creating "*) stage=disk ;;
-            "Installing agent...")
-                stage=install
-                kill -USR1 "$$" 2>/dev/null
+            [0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9]" "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]" "*)
+                stage="" panic=""
+                case ${line#* * } in
+                    "Setting Proxy Environment Variables: "*) proxied=1 ;;
+                esac
+                if [ "$told" = 1 ]; then
+                    told=0
+                    mv -f "$workdir/installing" "$workdir/waiting" 2>/dev/null
+                fi
+                continue
                 ;;
-            "panic: "*) [ -n "$panic" ] || panic=${line#panic: } ;;
-            "$me: "*) note=${line#"$me: "} ;;
+            "panic: "*) candidate=${line#panic: } after=panic && continue ;;
+        esac
+        [ "$proxied" = 1 ] || continue
+        case $stage:$line in
+            :"Error while creating "*) stage=disk ;;
+            :"Downloading agent: "*) stage=download ;;
+            # No address in the version service's reply: the download was tried with none.
+            download:"Error while downloading  - "*) stage=no-address ;;
+            download:"Agent download finished") stage=downloaded ;;
+            downloaded:"Installing agent...")
+                stage=install told=1
+                mv -f "$workdir/waiting" "$workdir/installing" 2>/dev/null
+                ;;
         esac
     done
     if [ -n "$class" ]; then
@@ -265,12 +415,8 @@ report() {
 # volume), and the run goes on without it.
 log_writer() {
     trap '' HUP INT TERM
-    # mawk reads a pipe a buffer at a time unless told to take each line as it comes; the other
-    # awks (macOS's among them) know no -W.
     set --
-    case $(awk -W version </dev/null 2>&1) in
-        mawk*) set -- -W interactive ;;
-    esac
+    [ -z "$line_by_line" ] || set -- -W interactive
     exec awk "$@" -v run="$run_id" -v me="$me" '
         # The date and time of T seconds since 1970 (UTC), as 2024-05-14T09:31:07Z.
         function stamp(t,   s, z, era, doe, yoe, doy, mp, d, m, y) {
@@ -345,6 +491,7 @@ finish() {
         reap "$reporter"
         [ -n "${2:-}" ] || [ "$reaped" -ge 128 ] || status=$reaped
         [ -z "$writer" ] || reap "$writer"
+        rm -rf "$workdir"
     else
         if [ -n "${2:-}" ]; then
             class=$2
@@ -373,8 +520,6 @@ caught() {
 trap 'caught 1 HUP' HUP
 trap 'caught 2 INT' INT
 trap 'caught 15 TERM' TERM
-# The reporter saw "Installing agent...": the watchdog switches to the installation's limit.
-trap 'trapped=1 installing=1; [ -z "$watchdog" ] || kill -USR1 "$watchdog" 2>/dev/null' USR1
 
 # nap SECONDS: sleeps, unless a signal came; fails when one did. The sleep writes nowhere.
 nap() {
@@ -414,6 +559,12 @@ stop() {
 [ -z "${7:-}" ] || receipt=$7
 [ -z "${8:-}" ] || proxy=$8
 extra_9=${9:-} extra_10=${10:-} extra_11=${11:-}
+# The proxy's credentials as kestrun masks them: from after the scheme to the last "@".
+userinfo=${proxy#*://}
+case $userinfo in
+    *@*) userinfo=${userinfo%@*} ;;
+    *) userinfo="" ;;
+esac
 
 # name_of SETTING: how the messages name it.
 name_of() {
@@ -467,23 +618,35 @@ if [ -n "$log_file" ]; then
         log_file=""
     fi
 fi
-# The reporter and the log writer, joined by pipes made under /tmp and removed as soon as both
-# ends are open: nothing of the run stays there, and a /tmp that fills up later changes nothing.
+# The reporter and the log writer, joined by pipes made under /tmp (root's, 0700) and removed as
+# soon as both ends are open; the directory keeps only the empty file by which the reporter tells
+# the watchdog that the installation started, until the run ends. A /tmp that fills up later
+# changes nothing. The reporter reads standard error masked; both ignore the stop signals.
+# Descriptor 4 is open before the main line's open of the pipe returns, and so before the pipes
+# are removed.
 workdir=$(mktemp -d /tmp/kestrun-mdm.XXXXXX 2>/dev/null) || workdir=""
-if [ -n "$workdir" ] && mkfifo "$workdir/lines" "$workdir/log" 2>/dev/null; then
+if [ -n "$workdir" ] && mkfifo "$workdir/lines" "$workdir/log" 2>/dev/null &&
+    : >"$workdir/waiting" 2>/dev/null; then
+    log=/dev/null
     if [ -n "$log_file" ]; then
         log_writer <"$workdir/log" >>"$log_file" 2>/dev/null 3>&- &
-        writer=$!
-        report 4>"$workdir/log" <"$workdir/lines" &
-    else
-        report 4>/dev/null <"$workdir/lines" &
+        writer=$! log=$workdir/log
     fi
+    {
+        trap '' HUP INT PIPE TERM
+        mask | report
+    } 4>"$log" <"$workdir/lines" &
     reporter=$!
     exec 2>"$workdir/lines" >&2
 else
     say "cannot make a pipe under /tmp: going on without a log file"
 fi
-[ -z "$workdir" ] || rm -rf "$workdir"
+if [ -n "$reporter" ]; then
+    rm -f "$workdir/lines" "$workdir/log"
+elif [ -n "$workdir" ]; then
+    rm -rf "$workdir"
+    workdir=""
+fi
 if [ -n "$problem" ]; then
     say "$problem"
     finish 64 usage
@@ -615,14 +778,56 @@ take_lock || finish 75 busy
 
 # --- the run -----------------------------------------------------------------------------------
 
+# kestrun leaves its package behind in a directory of its own, /tmp/tarvex.XXXXXX (root's, 0700,
+# made by mkdtemp), and the limit on a package holds for one run only: the directories of earlier
+# runs go now, while the lock keeps other runs away. Nothing else under /tmp is touched: not a
+# link, not another owner's, not another mode or name.
+leftovers=$(LC_ALL=C find /tmp/. ! -name . -prune -type d -user 0 -perm 700 \
+    -name 'tarvex.[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]' 2>/dev/null)
+removed=0
+for leftover in $leftovers; do
+    rm -rf "/tmp/${leftover##*/}" 2>/dev/null && removed=$((removed + 1))
+done
+[ "$removed" = 0 ] || say "earlier runs' package directories removed from /tmp: $removed"
+
+# real_path PATH: PATH (from the working directory when relative) with every link in its
+# directories resolved.
+real_path() {
+    case $1 in
+        /*) set -- "$1" ;;
+        *) set -- "$PWD/$1" ;;
+    esac
+    printf '%s/%s' "$(cd -P -- "${1%/*}/" 2>/dev/null && pwd -P)" "${1##*/}"
+}
+
+# ours PLIST: whether the LaunchDaemon PLIST runs this script: its label is daemon_label, and its
+# program is this script, or a shell handed this script first. PlistBuddy reads both plist forms,
+# XML and binary, on every Mac.
+ours() {
+    buddy=/usr/libexec/PlistBuddy
+    [ "$("$buddy" -c 'Print :Label' "$1" 2>/dev/null)" = "$daemon_label" ] || return 1
+    # launchd runs Program when there is one, the first of ProgramArguments otherwise.
+    job=$("$buddy" -c 'Print :Program' "$1" 2>/dev/null) ||
+        job=$("$buddy" -c 'Print :ProgramArguments:0' "$1" 2>/dev/null) || return 1
+    case $job in
+        /bin/sh | /bin/bash | /bin/zsh | /bin/dash | /bin/ksh)
+            job=$("$buddy" -c 'Print :ProgramArguments:1' "$1" 2>/dev/null) || return 1
+            ;;
+    esac
+    [ -n "$job" ] && [ "$(real_path "$job")" = "$(real_path "$0")" ]
+}
+
 if [ -n "$receipt" ] && /usr/sbin/pkgutil --pkg-info "$receipt" >/dev/null 2>&1; then
     say "$receipt is installed already: nothing to do"
     if [ -n "$daemon_label" ]; then
         plist=/Library/LaunchDaemons/$daemon_label.plist
-        if [ -f "$plist" ] && rm -f "$plist"; then
-            say "removing the LaunchDaemon $daemon_label: its work is done"
+        # Another daemon's plist, or its job, is never touched.
+        if [ -f "$plist" ] && [ ! -L "$plist" ] && ours "$plist"; then
+            rm -f "$plist" && say "removing the LaunchDaemon $daemon_label: its work is done"
+            retire=1
+        elif [ -e "$plist" ] || [ -L "$plist" ]; then
+            say "leaving the LaunchDaemon $daemon_label alone: $plist does not run this script"
         fi
-        retire=1
     fi
     finish 0 already-installed
 fi
@@ -707,10 +912,12 @@ IFS=$saved_ifs
 case $host in
     *%s*) host=${host%%\%s*}$realm${host#*\%s} ;;
 esac
-# Through a proxy given here, only the proxy's own name must resolve.
+# Through a proxy given here, only the proxy's own name must resolve: its authority ends at the
+# first "/", "?" or "#", the credentials at the last "@" in it (a password may hold an "@").
 if [ -n "$proxy" ]; then
     host=${proxy#*://}
-    host=${host#*@}
+    host=${host%%[/?#]*}
+    host=${host##*@}
 fi
 host=${host%%[:/]*}
 
@@ -759,18 +966,18 @@ pid=$!
 
 # The watchdog: macOS has no timeout(1). It looks each second whether kestrun still runs. Until
 # the installation starts, time_limit holds: then it ends kestrun with SIGTERM (SIGKILL 10 s later
-# if need be) and exits 124. Once the reporter saw "Installing agent..." (SIGUSR1), install_limit
-# holds instead: then it ends kestrun the same way, whose installer goes on in its own process
-# group, and exits 22. When kestrun ends first, or it is told to stop (SIGTERM), it exits 0.
+# if need be) and exits 124. While the reporter says that the installation runs (the file
+# $workdir/installing), install_limit holds instead: then it ends kestrun the same way, whose
+# installer goes on in its own process group, and exits 22. When kestrun ends first, or it is
+# told to stop (SIGTERM), it exits 0.
 if [ "$time_limit" != 0 ] || [ "$install_limit" != 0 ]; then
     (
         # Its lines go out on descriptor 6; its standard error, where the shells note the sleeps
         # it kills, goes nowhere.
         say() {
-            printf '%s\n' "$me: $*" >&6
+            printf '%s\n' "${reporter:+$token say }$me: $*" >&6
         }
         trap 'signal=15; [ -z "$sleeper" ] || kill -KILL "$sleeper" 2>/dev/null' HUP INT TERM
-        trap 'installing=1' USR1
         # watch SECONDS: waits that long while kestrun runs; fails when it ends first.
         watch() {
             left=$1
@@ -786,25 +993,29 @@ if [ "$time_limit" != 0 ] || [ "$install_limit" != 0 ]; then
             kill -KILL "$pid" 2>/dev/null
             exit "$1"
         }
-        spent=0
-        while [ "$installing" = 0 ]; do
-            if [ "$time_limit" != 0 ] && [ "$spent" -ge "$time_limit" ]; then
-                say "time limit of $time_limit s reached: ending kestrun"
-                ending 124
+        # The seconds before the installation, and since it started.
+        spent=0 busy=0
+        while :; do
+            installing=0
+            [ -z "$workdir" ] || [ ! -e "$workdir/installing" ] || installing=1
+            if [ "$installing" = 0 ]; then
+                if [ "$time_limit" != 0 ] && [ "$spent" -ge "$time_limit" ]; then
+                    say "time limit of $time_limit s reached: ending kestrun"
+                    ending 124
+                fi
+            elif [ "$install_limit" != 0 ] && [ "$busy" -ge "$install_limit" ]; then
+                say "the installation still runs after $install_limit s: ending kestrun, the installer goes on"
+                ending 22
             fi
             nap 1 && kill -0 "$pid" 2>/dev/null || exit 0
-            spent=$((spent + 1))
+            if [ "$installing" = 0 ]; then
+                spent=$((spent + 1))
+            else
+                busy=$((busy + 1))
+            fi
         done
-        if [ "$install_limit" = 0 ]; then
-            while nap 1 && kill -0 "$pid" 2>/dev/null; do :; done
-            exit 0
-        fi
-        watch "$install_limit" || exit 0
-        say "the installation still runs after $install_limit s: ending kestrun, the installer goes on"
-        ending 22
     ) </dev/null 2>/dev/null 6>&5 3>&- 5>&- &
     watchdog=$!
-    [ "$installing" = 0 ] || kill -USR1 "$watchdog" 2>/dev/null
 fi
 
 reap "$pid"

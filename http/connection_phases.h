@@ -34,6 +34,8 @@ class ConnectionPhases {
     /// The request went out or its reply came in: the connection phase is over.
     void MarkConnected() { connected_ = true; }
     bool connected() const { return connected_; }
+    /// A socket of this request was seen to have a peer (TCP was up at the last Check).
+    bool tcpUp() const { return tcpUp_.has_value(); }
 
     /// Checks the phases at `now`; returns why the request must stop, or "" to go on.
     [[nodiscard]] std::string Check(Clock::time_point now);

@@ -15,12 +15,15 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "common/text.h"
 #include "http/connection_phases.h"
 #include "http/curl_options.h"
 #include "http/curl_transport.h"
 #include "http/gzip.h"
 #include "http/header_reader.h"
+#include "http/pac_answer.h"
 #include "http/proxy_env.h"
 #include "http/proxy_rule.h"
 #include "http/redirect.h"
@@ -92,7 +95,9 @@ struct Hop {
     std::unique_ptr<GzipDecoder> gzip;          ///< decodes an accepted gzip body for the sink
     size_t dropped = 0;                         ///< body bytes of a redirect read so far
 
-    HopError error;  ///< the first thing a callback saw go wrong
+    HopError error;                 ///< the first thing a callback saw go wrong
+    bool stoppedBeforeTcp = false;  ///< a phase limit stopped it before any socket had a peer
+    bool tunnelAnswered = false;    ///< the proxy answered CONNECT, whatever it said
     std::exception_ptr exception;
 
     /// Records why the transfer went wrong, unless a reason is already recorded: the first
@@ -110,10 +115,12 @@ bool readHeaderLine(Hop& hop, std::string_view line) {
             return true;
         case HeaderEvent::kTunnelOpen:
             hop.phases.TunnelAnswered(Clock::now());
+            hop.tunnelAnswered = true;
             return true;
         case HeaderEvent::kTunnelRefused:
             // libcurl fails the request itself; the proxy's reason becomes the error.
             hop.phases.TunnelAnswered(Clock::now());
+            hop.tunnelAnswered = true;
             hop.Fail(HopError::Kind::kTunnelRefused, hop.headers.tunnelError());
             return true;
         case HeaderEvent::kTooLong:
@@ -180,6 +187,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         }
         std::string error = hop.phases.Check(Clock::now());
         if (error.empty()) return 0;
+        if (hop.error.kind == HopError::Kind::kNone) hop.stoppedBeforeTcp = !hop.phases.tcpUp();
         hop.Fail(HopError::Kind::kStopped, std::move(error));
         return 1;
     } catch (...) {
@@ -227,6 +235,11 @@ HttpOutcome failedGet(std::string_view url, std::string_view error) {
 struct HopResult {
     bool done = false;  ///< `outcome` is the answer: a final response or an error
     HttpOutcome outcome;
+    /// The error is that the proxy (or, direct, the server) could not be reached: its name did
+    /// not resolve, the connection was refused or timed out, the TLS handshake with an https
+    /// proxy failed. Nothing reached the other side; `cause` says why.
+    bool unreachable = false;
+    std::string cause;
     int code = 0;          ///< otherwise a redirect, with this status
     std::string location;  ///< and this Location (empty when it had none)
 };
@@ -295,6 +308,33 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
     return result;
 }
 
+/// Whether a transfer that ended with `rc` and no response never reached its peer (see
+/// HopResult::unreachable). `httpsProxy`: the request went through an https:// proxy.
+bool neverReached(const Hop& hop, CURLcode rc, bool httpsProxy) {
+    if (hop.response != HeaderEvent::kNone || hop.tunnelAnswered) return false;
+    if (hop.error.kind == HopError::Kind::kStopped) return hop.stoppedBeforeTcp;
+    if (hop.error.kind != HopError::Kind::kNone) return false;
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return true;
+        case CURLE_COULDNT_CONNECT: {
+            // The connection itself failed (refused, unreachable); libcurl before 7.68 also
+            // reports a SOCKS proxy that refused the target this way, with no system error.
+            long osErrno = 0;
+            curl_easy_getinfo(hop.easy, CURLINFO_OS_ERRNO, &osErrno);
+            return osErrno != 0;
+        }
+        case CURLE_OPERATION_TIMEDOUT:
+            return !hop.phases.tcpUp();
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return httpsProxy;
+        default:
+            return false;
+    }
+}
+
 /// Why `url` makes no request at all, or "": it holds a control byte, or a path that cannot be
 /// decoded. The error has no "Get" in front.
 std::string unrequestableAddress(const std::string& url) {
@@ -306,7 +346,10 @@ std::string unrequestableAddress(const std::string& url) {
 
 /// Whether a client of `schemes` refuses to send anything to `target`.
 bool schemeRefused(SchemePolicy schemes, const RequestTarget& target) {
-    return schemes == SchemePolicy::kHttpsOnly && target.scheme != "https";
+    if (schemes == SchemePolicy::kHttpAndHttps || target.scheme == "https") return false;
+    // BypassProxy with no exclusion list is true for localhost and loopback addresses alone.
+    return schemes != SchemePolicy::kHttpsOrLoopbackHttp ||
+           !BypassProxy("", target.host, target.port);
 }
 
 /// The proxy of a request to `target`, or why the request cannot be made: the proxy rules,
@@ -320,9 +363,82 @@ ProxyChoice hopProxy(const ProxySettings& proxies, const RequestTarget& target) 
     return choice;
 }
 
-/// Sends one request of a chain and reads its response.
+/// One way of sending a request: directly or through one proxy.
+struct HopRoute {
+    std::optional<ProxyUrl> proxy;  ///< none: direct
+    std::string label;              ///< the PAC entry it comes from ("PROXY h:p"), or empty
+    std::string skip;               ///< why it is not tried (a proxy this libcurl cannot reach)
+};
+
+/// The routes of a request, to be tried in order, or why the request cannot be made.
+struct Routes {
+    std::vector<HopRoute> routes;
+    bool fromPac = false;  ///< a PAC named them: an unreachable one gives way to the next
+    std::string error;
+};
+
+/// The address a PAC script is asked about: "scheme://host[:port]/", the port only when it is
+/// not the scheme's default, the host in lower case. Path and query stay out (they carry every
+/// argument of the version query).
+std::string pacAddress(const RequestTarget& target) {
+    std::string address = target.scheme + "://" + AsciiLower(target.host);
+    const int defaultPort = target.scheme == "https" ? 443 : 80;
+    if (target.port != defaultPort) address += ":" + std::to_string(target.port);
+    return address + "/";
+}
+
+/// The routes of a request to `target`: the proxy rules' one choice, or, with a PAC, the
+/// entries of its answer (after the exclusion list and loopback, which stay direct).
+Routes hopRoutes(const ProxySettings& proxies, const RequestTarget& target) {
+    Routes routes;
+    if (!proxies.pac) {
+        ProxyChoice choice = hopProxy(proxies, target);
+        routes.error = std::move(choice.error);
+        routes.routes.push_back({std::move(choice.proxy), "", ""});
+        return routes;
+    }
+    if (BypassProxy(proxies.noProxy, target.host, target.port)) {
+        routes.routes.push_back({});
+        return routes;
+    }
+    PacLookup lookup = proxies.pac(pacAddress(target), AsciiLower(target.host));
+    if (!lookup.error.empty()) {
+        routes.error = std::move(lookup.error);
+        return routes;
+    }
+    routes.fromPac = true;
+    for (PacEntry& entry : ParsePacAnswer(lookup.answer)) {
+        HopRoute route{std::move(entry.proxy), std::move(entry.text), ""};
+        if (route.proxy && route.proxy->scheme == "https") {
+            route.skip = SharedCurlTransport().httpsProxyError();
+        }
+        routes.routes.push_back(std::move(route));
+    }
+    if (routes.routes.empty()) {
+        // The answer is the script's: shown escaped, and not at any length.
+        static constexpr size_t kShown = 256;
+        std::string shown = EscapeControlBytes(lookup.answer.substr(0, kShown));
+        if (lookup.answer.size() > kShown) shown += "...";
+        routes.error = "the proxy auto-configuration answered \"" + shown +
+                       "\", which names no proxy kestrun can use";
+    }
+    return routes;
+}
+
+/// The error of a request whose every PAC route failed: each one tried, and why.
+std::string everyRouteFailed(const std::vector<std::string>& failures) {
+    std::string error = "no entry of the proxy auto-configuration's answer could be used: ";
+    for (size_t i = 0; i < failures.size(); ++i) {
+        if (i != 0) error += "; ";
+        error += failures[i];
+    }
+    return error;
+}
+
+/// Sends one request of a chain through `proxy` (none: direct) and reads its response.
 HopResult requestOnce(const HopContext& context, const std::string& url,
-                      const RequestTarget& target, const std::string& referer) {
+                      const RequestTarget& target, const std::string& referer,
+                      const std::optional<ProxyUrl>& proxy) {
     auto fail = [&url](std::string_view error) {
         HopResult failed;
         failed.done = true;
@@ -330,8 +446,6 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
         return failed;
     };
     const HttpLimits& limits = context.limits;
-    ProxyChoice choice = hopProxy(context.proxies, target);
-    if (!choice.error.empty()) return fail(choice.error);
     long timeoutMs = 0;
     if (limits.overall.count() != 0) {
         auto left = std::chrono::duration_cast<milliseconds>(context.deadline - Clock::now());
@@ -341,7 +455,6 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
         timeoutMs = static_cast<long>(left.count());
     }
 
-    const std::optional<ProxyUrl>& proxy = choice.proxy;
     const bool https = target.scheme == "https";
     const bool tunnel = https && proxy && (proxy->scheme == "http" || proxy->scheme == "https");
     std::string peer = proxy ? proxy->host + ":" + std::to_string(proxy->port)
@@ -362,7 +475,43 @@ HopResult requestOnce(const HopContext& context, const std::string& url,
     context.errorBuffer[0] = '\0';
     const CURLcode rc = curl_easy_perform(context.easy);
     if (hop.exception) std::rethrow_exception(hop.exception);
-    return resultOf(hop, rc, context, url, proxy);
+    HopResult result = resultOf(hop, rc, context, url, proxy);
+    if (rc != CURLE_OK && neverReached(hop, rc, proxy && proxy->scheme == "https")) {
+        result.unreachable = true;
+        result.cause = errorOf(hop, rc, context, proxy);
+    }
+    return result;
+}
+
+/// Sends one request of a chain along the first of its routes that can be reached.
+HopResult requestAlongRoutes(const HopContext& context, const std::string& url,
+                             const RequestTarget& target, const std::string& referer) {
+    Routes routes = hopRoutes(context.proxies, target);
+    if (!routes.error.empty()) {
+        HopResult failed;
+        failed.done = true;
+        failed.outcome = failedGet(url, routes.error);
+        return failed;
+    }
+    if (!routes.fromPac) return requestOnce(context, url, target, referer, routes.routes[0].proxy);
+    // A lone DIRECT fails as any direct request does.
+    if (routes.routes.size() == 1 && !routes.routes[0].proxy) {
+        return requestOnce(context, url, target, referer, std::nullopt);
+    }
+    std::vector<std::string> failures;
+    for (const HopRoute& route : routes.routes) {
+        if (!route.skip.empty()) {
+            failures.push_back(route.label + " (skipped: " + route.skip + ")");
+            continue;
+        }
+        HopResult result = requestOnce(context, url, target, referer, route.proxy);
+        if (!result.unreachable) return result;
+        failures.push_back(route.label + " (" + result.cause + ")");
+    }
+    HopResult failed;
+    failed.done = true;
+    failed.outcome = failedGet(url, everyRouteFailed(failures));
+    return failed;
 }
 
 }  // namespace
@@ -396,7 +545,20 @@ ProxyChoice HttpClient::Route(const std::string& url) const {
     } else if (schemeRefused(schemes_, target)) {
         route.error = getError(url, kPlainHttpRefused);
     } else {
-        route = hopProxy(proxies_, target);
+        // The first route Get would try; a PAC's next ones are tried only when it fails.
+        Routes routes = hopRoutes(proxies_, target);
+        route.error = std::move(routes.error);
+        std::vector<std::string> skipped;
+        if (route.error.empty()) {
+            for (HopRoute& candidate : routes.routes) {
+                if (candidate.skip.empty()) {
+                    route.proxy = std::move(candidate.proxy);
+                    break;
+                }
+                skipped.push_back(candidate.label + " (skipped: " + candidate.skip + ")");
+            }
+            if (skipped.size() == routes.routes.size()) route.error = everyRouteFailed(skipped);
+        }
         if (!route.error.empty()) route.error = getError(url, route.error);
     }
     return route;
@@ -444,7 +606,7 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
         if (schemeRefused(schemes_, target)) {
             return failedGet(current, kPlainHttpRefused);
         }
-        HopResult hop = requestOnce(context, current, target, referer);
+        HopResult hop = requestAlongRoutes(context, current, target, referer);
         if (hop.done) return std::move(hop.outcome);
         Redirect next = FollowRedirect(current, hop.code, hop.location, requests);
         if (!next.error.empty())

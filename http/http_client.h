@@ -29,6 +29,9 @@ enum class SchemePolicy {
     kHttpAndHttps,
     /// A plain-http address ends the Get before anything is sent to it.
     kHttpsOnly,
+    /// As kHttpsOnly, except that plain http to `localhost` or a loopback address is
+    /// requested: it never leaves the Mac (a PAC script served by a local client, say).
+    kHttpsOrLoopbackHttp,
 };
 
 /// Decides from the final status whether to read the body (true) or drop it unread.

@@ -21,7 +21,7 @@ std::string firstNonEmpty(const std::function<const char*(const char*)>& lookup,
 
 int defaultPort(std::string_view scheme) {
     if (scheme == "https") return 443;
-    if (scheme == "socks5" || scheme == "socks5h") return 1080;
+    if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks4a") return 1080;
     return 80;
 }
 

@@ -9,6 +9,17 @@
 
 namespace kestrun {
 
+/// What a proxy auto-configuration (PAC) script says about one request: FindProxyForURL's
+/// answer, or why there is none (the request then fails with that error).
+struct [[nodiscard]] PacLookup {
+    std::string answer;
+    std::string error;
+};
+
+/// Asks the Mac's PAC script about `url` ("scheme://host[:port]/", no path or query) and `host`
+/// (lower case).
+using PacFinder = std::function<PacLookup(const std::string& url, const std::string& host)>;
+
 /// The proxy variables as the environment holds them; each is the first non-empty of its
 /// upper-case and lower-case name.
 struct ProxySettings {
@@ -16,6 +27,9 @@ struct ProxySettings {
     std::string httpProxy;   ///< HTTP_PROXY, then http_proxy
     std::string noProxy;     ///< NO_PROXY, then no_proxy
     bool cgi = false;        ///< REQUEST_METHOD is set (even to the empty text)
+    /// Set by the driver when the Mac's proxy comes from a PAC script (and so no proxy variable
+    /// is set): each request not excluded by `noProxy` or loopback asks it for its proxies.
+    PacFinder pac{};
 };
 
 /// Reads the settings through `lookup` (getenv's contract: nullptr when unset).
@@ -30,8 +44,8 @@ struct ProxyUrl {
 };
 
 /// Reads a proxy variable's value. A value without "://" is an HTTP proxy ("host:port");
-/// a missing port is the scheme's default (http 80, https 443, socks 1080); a host name's
-/// percent-escapes are decoded. Returns nothing for a value that cannot be read as an
+/// a missing port is the scheme's default (http 80, https 443, socks5 and socks4a 1080); a host
+/// name's percent-escapes are decoded. Returns nothing for a value that cannot be read as an
 /// address: a blank or control character or an invalid percent-escape anywhere, no host, a
 /// host name with a character no host name has, an unclosed "[" or a bad IPv6 literal, a
 /// port that is not a number from 1 to 65535. Such a value means no proxy.

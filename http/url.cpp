@@ -57,7 +57,7 @@ bool keptWhenEncoding(char c) {
 /// `text` in its request-line form, its path beginning at `begin` (npos: no path to rewrite),
 /// without its fragment.
 std::string requestForm(std::string_view text, size_t begin) {
-    if (begin == std::string_view::npos) return std::string(text);
+    if (begin == std::string_view::npos) return std::string(text.substr(0, text.find('#')));
     // A fragment is never sent, and libcurl reads its bytes differently from one release to
     // the next (a blank in one: 7.64.1 takes it, 7.88 and 8.7.1 refuse the whole address), so
     // it never reaches libcurl.
@@ -257,6 +257,7 @@ UrlResult ResolveReference(const std::string& base, const std::string& reference
         }
     }
     if (rc != CURLUE_OK) return {"", UrlErrorText(rc)};
+    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
     std::string resolved = part(url.get(), CURLUPART_URL);
     if (resolved.empty()) return {"", "malformed URL"};
     return {resolved, ""};

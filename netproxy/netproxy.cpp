@@ -67,7 +67,9 @@ std::vector<ProxySetting> ProxyGetCurrentlyEnabled(const ToolRunner& runTool) {
 ProxyDiscovery DiscoverProxies(const ToolRunner& runTool) {
     ProxyDiscovery found;
     // The order of ProxyGetCurrent's tool runs.
-    found.activeDevice = ProxyGetCurrentNetworkInterface(runTool);
+    ActiveDevice active = ProxyGetActiveDevice(runTool);
+    found.activeDevice = std::move(active.device);
+    found.activeAddresses = std::move(active.addresses);
     found.available = ProxyGetAvailable(runTool);
     found.current = ChooseService(found.available, found.activeDevice);
     found.variables = variablesOf(enabledOnly(found.current));
@@ -78,10 +80,11 @@ TextMap ProxyGetEnvironmentVariables(const ToolRunner& runTool) {
     return DiscoverProxies(runTool).variables;
 }
 
-void ProxySetEnvironment(const ToolRunner& runTool) {
-    TextMap variables = ProxyGetEnvironmentVariables(runTool);
-    Log("Setting Proxy Environment Variables: " + RenderVariables(variables));
-    setEnvironmentVariables(variables);
+ProxyDiscovery ProxySetEnvironment(const ToolRunner& runTool) {
+    ProxyDiscovery found = DiscoverProxies(runTool);
+    Log("Setting Proxy Environment Variables: " + RenderVariables(found.variables));
+    setEnvironmentVariables(found.variables);
+    return found;
 }
 
 }  // namespace kestrun::netproxy

@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/text_map.h"
 #include "netproxy/records.h"
+#include "netproxy/scutil.h"
 
 namespace kestrun::netproxy {
 
@@ -54,6 +55,19 @@ std::vector<ProxySetting> ProxyGetAvailable(const ToolRunner& runTool = kRunTool
 /// disabled service's too. An `ifconfig` failure other than "does not exist" is logged.
 std::string ProxyGetCurrentNetworkInterface(const ToolRunner& runTool = kRunTool);
 
+/// The active device and the addresses `ifconfig` printed for it.
+struct ActiveDevice {
+    std::string device;                  ///< empty when none is active
+    std::vector<std::string> addresses;  ///< its inet and inet6 addresses, in printed order
+};
+
+/// ProxyGetCurrentNetworkInterface's device, with its addresses.
+ActiveDevice ProxyGetActiveDevice(const ToolRunner& runTool = kRunTool);
+
+/// `/usr/sbin/scutil --proxy` (by its absolute path) read by ParseScutilProxy; nothing (`read`
+/// false) when the tool is missing, fails or prints something else.
+ScutilProxy ProxyGetScutil(const ToolRunner& runTool = kRunTool);
+
 // Selection and export (netproxy.cpp).
 
 /// The proxy settings, read afresh, of the first enabled service on the active device (on the
@@ -71,10 +85,11 @@ std::string ProxyAddress(std::string_view server, std::string_view port);
 
 /// Everything one discovery found, from the tool runs of ProxyGetCurrent().
 struct ProxyDiscovery {
-    std::string activeDevice;             ///< ProxyGetCurrentNetworkInterface(); empty: none
-    std::vector<ProxySetting> available;  ///< ProxyGetAvailable(), read after the device
-    std::vector<ProxySetting> current;    ///< the chosen service's settings (ChooseService)
-    TextMap variables;                    ///< what ProxyGetEnvironmentVariables() gives
+    std::string activeDevice;                  ///< ProxyGetCurrentNetworkInterface(); empty: none
+    std::vector<std::string> activeAddresses;  ///< what ifconfig printed for it (ActiveDevice)
+    std::vector<ProxySetting> available;       ///< ProxyGetAvailable(), read after the device
+    std::vector<ProxySetting> current;         ///< the chosen service's settings (ChooseService)
+    TextMap variables;                         ///< what ProxyGetEnvironmentVariables() gives
 };
 
 /// Runs the discovery of ProxyGetEnvironmentVariables() and keeps what each step found.
@@ -85,7 +100,8 @@ ProxyDiscovery DiscoverProxies(const ToolRunner& runTool = kRunTool);
 /// keeps that value.
 TextMap ProxyGetEnvironmentVariables(const ToolRunner& runTool = kRunTool);
 
-/// Logs the proxy variables (passwords masked) and sets them in the process environment.
-void ProxySetEnvironment(const ToolRunner& runTool = kRunTool);
+/// Logs the proxy variables (passwords masked) and sets them in the process environment;
+/// returns what the discovery found.
+ProxyDiscovery ProxySetEnvironment(const ToolRunner& runTool = kRunTool);
 
 }  // namespace kestrun::netproxy

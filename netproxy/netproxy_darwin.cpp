@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "netproxy/netproxy.h"
 #include "netproxy/parse.h"
+#include "netproxy/scutil.h"
 
 namespace kestrun::netproxy {
 namespace {
@@ -16,15 +17,39 @@ void logUnknownError(const std::string& output, const std::string& error) {
     LogToolOutput("error checking if network is connected: " + error + ": ", output);
 }
 
-/// True when `ifconfig <device>` succeeds and reports "status: active".
-bool isConnectedNetworkInterface(const std::string& device, const ToolRunner& runTool) {
+/// True when `ifconfig <device>` succeeds and reports "status: active"; then `*addresses` gets
+/// the addresses it printed.
+bool isConnectedNetworkInterface(const std::string& device, const ToolRunner& runTool,
+                                 std::vector<std::string>* addresses) {
     ToolRun run = runTool({"ifconfig", device}, Capture::kStdoutAndStderr);
-    if (run.ok()) return run.output.find("status: active") != std::string::npos;
+    if (run.ok()) {
+        if (run.output.find("status: active") == std::string::npos) return false;
+        *addresses = ParseInterfaceAddresses(run.output);
+        return true;
+    }
     logUnknownError(run.output, run.error);
     return false;
 }
 
 }  // namespace
+
+ActiveDevice ProxyGetActiveDevice(const ToolRunner& runTool) {
+    for (const ProxySetting& setting : ProxyGetAvailable(runTool)) {
+        // A disabled service's device is still tested, as every setting's is, but the Mac
+        // does not use that service: its device being active does not make it the answer.
+        std::vector<std::string> addresses;
+        if (isConnectedNetworkInterface(setting.device, runTool, &addresses) && !setting.disabled) {
+            return {setting.device, std::move(addresses)};
+        }
+    }
+    return {};
+}
+
+ScutilProxy ProxyGetScutil(const ToolRunner& runTool) {
+    ToolRun run = runTool({"/usr/sbin/scutil", "--proxy"}, Capture::kStdout);
+    if (!run.ok()) return {};
+    return ParseScutilProxy(run.output);
+}
 
 std::vector<ServiceRecord> ProxyGetNetworkInterfaces(const ToolRunner& runTool) {
     ToolRun run = runTool({"networksetup", "-listnetworkserviceorder"}, Capture::kStdout);
@@ -53,14 +78,7 @@ std::vector<ProxySetting> ProxyGetAvailable(const ToolRunner& runTool) {
 }
 
 std::string ProxyGetCurrentNetworkInterface(const ToolRunner& runTool) {
-    for (const ProxySetting& setting : ProxyGetAvailable(runTool)) {
-        // A disabled service's device is still tested, as every setting's is, but the Mac
-        // does not use that service: its device being active does not make it the answer.
-        if (isConnectedNetworkInterface(setting.device, runTool) && !setting.disabled) {
-            return setting.device;
-        }
-    }
-    return {};
+    return ProxyGetActiveDevice(runTool).device;
 }
 
 }  // namespace kestrun::netproxy

@@ -4,10 +4,16 @@
 // and within limits: the child is forked before the run first uses libcurl, is handed the script
 // over a pipe, and answers each FindProxyForURL request over it. The script is outside input.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "netproxy/pac_helpers.h"
 
 namespace kestrun::netproxy {
 
@@ -28,13 +34,28 @@ struct [[nodiscard]] PacAnswer {
     std::string error;
 };
 
+/// What may be changed from the defaults (the unit tests pin the clock and the name lookups).
+struct PacEvaluatorOptions {
+    /// The most each Load and Find may take; past it the child is killed.
+    std::chrono::milliseconds answerLimit = std::chrono::seconds(10);
+    /// Where alert() texts go; by default the log: "Proxy auto-configuration alert: <text>",
+    /// control bytes escaped.
+    std::function<void(std::string_view text)> alert{};
+    /// The moment the time helpers see, read in this process at each Find; by default the
+    /// system clock and the local time zone.
+    std::function<pac::PacClock()> clock{};
+    /// Name lookups, made in the child; by default getaddrinfo.
+    std::function<std::vector<std::string>(const std::string& host)> resolve{};
+};
+
 /// A PAC script in its own unprivileged child process. Not thread-safe.
 class PacEvaluator {
   public:
     /// Forks the child (before libcurl's first use: on macOS the child then uses nothing but the
     /// script engine, the C library's plain functions and its pipes). As root the child switches
     /// to the user nobody. Null, with `error` set, when the child cannot be started.
-    static std::unique_ptr<PacEvaluator> Start(const PacHostFacts& facts, std::string& error);
+    static std::unique_ptr<PacEvaluator> Start(const PacHostFacts& facts, std::string& error,
+                                               PacEvaluatorOptions options = {});
 
     /// Hands `script` to the child, which compiles it and runs its top level. "" when it defines
     /// FindProxyForURL or FindProxyForURLEx; otherwise why it cannot be used.
@@ -43,6 +64,9 @@ class PacEvaluator {
     /// FindProxyForURLEx when the script defines it, else FindProxyForURL, called with `url`
     /// ("scheme://host[:port]/": no path, no query) and `host` (lower case). At most 10 s.
     PacAnswer Find(const std::string& url, const std::string& host);
+
+    /// The child's process id while it runs, else -1 (for tests that look at the child).
+    pid_t processId() const;
 
     /// Ends the child and waits for it.
     ~PacEvaluator();

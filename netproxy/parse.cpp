@@ -83,6 +83,23 @@ ProxySetting ParseProxyQuery(std::string_view output) {
     return setting;
 }
 
+std::vector<std::string> ParseInterfaceAddresses(std::string_view output) {
+    std::vector<std::string> addresses;
+    for (std::string_view line : SplitLines(output)) {
+        // Detail lines start with a tab; the device's own line does not.
+        if (!line.starts_with('\t')) continue;
+        std::vector<std::string_view> words;
+        for (std::string_view word : Split(TrimAsciiSpace(line), ' ')) {
+            if (!word.empty()) words.push_back(word);
+        }
+        if (words.size() < 2 || (words[0] != "inet" && words[0] != "inet6")) continue;
+        std::string_view address = words[1];
+        if (words[0] == "inet6") address = address.substr(0, address.find('%'));
+        if (!address.empty()) addresses.emplace_back(address);
+    }
+    return addresses;
+}
+
 std::string MaskPassword(std::string_view value) {
     // The user information runs from after an optional "scheme://" to the last "@", whatever
     // it holds: a password may carry "/", "?", "#" or "@" unencoded, and reading the value as

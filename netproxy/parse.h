@@ -26,6 +26,10 @@ std::vector<ServiceRecord> ParseServiceListing(std::string_view output);
 /// fields (`service`, `protocol`, `device`, `disabled`) are left empty.
 ProxySetting ParseProxyQuery(std::string_view output);
 
+/// The addresses of an `ifconfig <device>` output, in printed order: the second word of each
+/// detail line whose first word is "inet" or "inet6", an inet6 address without its "%zone".
+std::vector<std::string> ParseInterfaceAddresses(std::string_view output);
+
 /// `value` with the password of its user information ("user:password@host"), or a user name
 /// given alone ("token@host"), replaced by kPasswordMask; values without user information
 /// come back unchanged.

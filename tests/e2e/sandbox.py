@@ -29,6 +29,7 @@ BINARY_IN_SANDBOX = "/opt/kestrun/kestrun"
 HOSTS = [
     "versions.dev.tarvex.example", "versions.stage.tarvex.example", "versions.prod.tarvex.example",
     "files.tarvex.example", "cdn.tarvex.example", "other.example", "proxy.corp.example",
+    "pac.corp.example",
 ]
 PATH_TOOLS = ("networksetup", "ifconfig")
 SBIN_TOOLS = ("installer", "pkgutil")
@@ -154,6 +155,21 @@ def service(name, device="", port=None, https=None, http=None, disabled=False, *
             "http": http or proxy_setting(enabled=False), **extra}
 
 
+def scutil_proxy(keys=None, scoped=None, exit=0):
+    """The scenario's `scutil --proxy`: a dictionary of `keys` (name -> printed value, in order)
+    after the ExceptionsList macOS always prints, and an `__SCOPED__` block giving en0 the
+    `scoped` keys (which kestrun must not read)."""
+    lines = ["<dictionary> {", "  ExceptionsList : <array> {", "    0 : *.local",
+             "    1 : 169.254/16", "  }", "  FTPPassive : 1"]
+    lines += [f"  {name} : {value}" for name, value in (keys or {}).items()]
+    if scoped is not None:
+        lines += ["  __SCOPED__ : <dictionary> {", "    en0 : <dictionary> {"]
+        lines += [f"      {name} : {value}" for name, value in scoped.items()]
+        lines += ["    }", "  }"]
+    lines.append("}")
+    return {"stdout": "\n".join(lines) + "\n", "exit": exit}
+
+
 # --- running programs ----------------------------------------------------
 
 class SandboxTimeout(AssertionError):
@@ -269,6 +285,9 @@ class Mac:
         for tool in SBIN_TOOLS:
             if tool not in missing:
                 cmd += ["--ro-bind", self._fake_tool, f"/usr/sbin/{tool}"]
+        # scutil only where the scenario gives its output: without it the tool is absent.
+        if "scutil" in self.scenario:
+            cmd += ["--ro-bind", self._fake_tool, "/usr/sbin/scutil"]
         cmd += ["--dir", "/fake/bin"]
         for tool in PATH_TOOLS:
             if tool not in missing:

@@ -20,9 +20,9 @@ from pathlib import Path
 
 import pytest
 
-from common import FILES, PROD, QUERY_URL, UNTRUSTED_HOST, VERSION_PATH
-from sandbox import BINARY_IN_SANDBOX, FAKES, kestrun_binary
-from servers import PACKAGE, Reply, standard_routes
+from common import FILES, PROD, QUERY_URL, STRICT_BINARY, UNTRUSTED_HOST, VERSION_PATH
+from sandbox import BINARY_IN_SANDBOX, FAKES, kestrun_binary, proxy_setting, service
+from servers import PACKAGE, Reply, basic_credentials, standard_routes
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 WRAPPER = EXAMPLES / "kestrun-mdm.sh"
@@ -63,13 +63,23 @@ done
 """
 
 
-@pytest.fixture(scope="module")
-def binary(tmp_path_factory):
-    """A copy of kestrun as the binary's package would leave it: root's, mode 0755."""
+def installed_copy(tmp_path_factory, source):
+    """A copy of `source` as the binary's package would leave it: root's, mode 0755."""
     copy = tmp_path_factory.mktemp("binary") / "kestrun"
-    shutil.copyfile(kestrun_binary(), copy)
+    shutil.copyfile(source, copy)
     copy.chmod(0o755)
     return copy
+
+
+@pytest.fixture(scope="module")
+def binary(tmp_path_factory):
+    return installed_copy(tmp_path_factory, kestrun_binary())
+
+
+@pytest.fixture(scope="module")
+def strict_binary(tmp_path_factory):
+    """The build that stops a download at 64 KiB."""
+    return installed_copy(tmp_path_factory, STRICT_BINARY)
 
 
 def configured(mac, settings):
@@ -151,10 +161,23 @@ def program(tmp_path, body, name="program"):
     return path
 
 
+# What kestrun writes after its "panic: " line: a blank line and the stack trace.
+TRACE = ["", "stack trace:", "  kestrun(main+0x1f) [0x401000]"]
+# Its one log line of proxy discovery, which comes before any progress line.
+PROXY_LOG = "2024/05/14 09:31:07 Setting Proxy Environment Variables: map[]"
+
+
+def with_trace(lines):
+    """`lines`, with the stack trace after the last when it is a "panic: " line, as kestrun
+    ends."""
+    return [*lines, *TRACE] if lines and lines[-1].startswith("panic: ") else list(lines)
+
+
 def printing(tmp_path, lines, status=2):
-    """A stand-in for kestrun that writes `lines` to standard error and exits with `status`."""
-    return program(tmp_path, "".join(f"printf '%s\\n' {shlex.quote(line)} >&2\n" for line in lines)
-                   + f"exit {status}")
+    """A stand-in for kestrun that writes `lines` (and a panic's trace) to standard error and
+    exits with `status`."""
+    return program(tmp_path, "".join(f"printf '%s\\n' {shlex.quote(line)} >&2\n"
+                                     for line in with_trace(lines)) + f"exit {status}")
 
 
 def what_text(path):
@@ -362,7 +385,7 @@ ON_A_MAC = {
                   14, "certificate"),
     "st-8": ([f'panic: Get "{QUERY_URL}": SSL: peer not verified:  RecoverableTrustFailure'],
              14, "certificate"),
-    "st-download": (["Downloading agent: https://files.tarvex.example/Tarvex.pkg",
+    "st-download": ([PROXY_LOG, "Downloading agent: https://files.tarvex.example/Tarvex.pkg",
                      "Error while downloading https://files.tarvex.example/Tarvex.pkg - Get "
                      '"https://files.tarvex.example/Tarvex.pkg": SSL certificate problem: '
                      "Untrusted root certificate",
@@ -381,12 +404,27 @@ ON_A_MAC = {
                   "query-transient"),
     "query-407": (["panic: Unable to get last agent version: 407 Proxy Authentication Required"],
                   16, "proxy-auth"),
-    "download-200-Ok": (["Downloading agent: https://files.tarvex.example/Tarvex.pkg",
+    "download-200-Ok": ([PROXY_LOG, "Downloading agent: https://files.tarvex.example/Tarvex.pkg",
                          "Error while downloading https://files.tarvex.example/Tarvex.pkg - 200 Ok",
                          "panic: 200 Ok"], 17, "bad-reply"),
-    "no-tmp": (["Error while creating /tmp/tarvex.XXXXXX/Tarvex.pkg - mkdtemp /tmp/tarvex.XXXXXX: "
+    "no-tmp": ([PROXY_LOG,
+                "Error while creating /tmp/tarvex.XXXXXX/Tarvex.pkg - mkdtemp /tmp/tarvex.XXXXXX: "
                 "No space left on device",
                 "panic: mkdtemp /tmp/tarvex.XXXXXX: No space left on device"], 19, "disk"),
+    # A proxy that refused the tunnel with an empty reason phrase: its status decides.
+    "tunnel-status-403": ([f'panic: Get "{QUERY_URL}": proxy refused the tunnel with status 403'],
+                          15, "refused"),
+    "tunnel-status-407": ([f'panic: Get "{QUERY_URL}": proxy refused the tunnel with status 407'],
+                          16, "proxy-auth"),
+    "tunnel-status-503": ([f'panic: Get "{QUERY_URL}": proxy refused the tunnel with status 503'],
+                          10, "query-transient"),
+    # A version reply cut at its size cap is the service's fault, not the network's.
+    "reply-cap": (["panic: reply larger than the limit of 1048576 bytes (1 MiB)"], 17, "bad-reply"),
+    "package-cap": ([PROXY_LOG, "Downloading agent: https://files.tarvex.example/Tarvex.pkg",
+                     "Error while downloading https://files.tarvex.example/Tarvex.pkg - package "
+                     "larger than the limit of 4294967296 bytes (4 GiB); the download was stopped",
+                     "panic: package larger than the limit of 4294967296 bytes (4 GiB); the "
+                     "download was stopped"], 23, "too-large"),
 }
 # How kestrun itself ended, when not by its own exit.
 ENDINGS = {
@@ -412,7 +450,7 @@ def test_failure_classes_of_other_wordings_and_endings(mac, tmp_path, case, shel
         stand_in = program(tmp_path, body)
     result = run_wrapper(mac, "prod", "42", shell=shell, binary=stand_in)
     assert result.rc == rc, result.stderr
-    assert result.lines[:-1] == lines
+    assert result.lines[:-1] == with_trace(lines)
     assert re.fullmatch(rf"kestrun-mdm: [^()]+ \({kind}\): exit status {rc}", result.lines[-1])
     status = status_of(mac)
     assert (status["status"], status["class"], status["what"]) == (str(rc), kind, "")
@@ -425,6 +463,134 @@ def test_result_file_escapes_what_is_not_printable_ascii(mac, tmp_path):
     assert result.rc == 10, result.stderr
     # The control bytes and the UTF-8 bytes as \\xNN.
     assert status_of(mac)["panic"] == f'Get "{QUERY_URL}": bad\\x1b\\x09news \\xc3\\xa9'
+
+
+SIGNED = ("https://user:pw0rd@files.tarvex.example/Tarvex.pkg?X-Amz-Credential=AKIAEXAMPLE"
+          "&X-Amz-Signature=5ec4e7")
+SIGNED_SHOWN = ("https://user:xxxxx@files.tarvex.example/Tarvex.pkg?X-Amz-Credential=xxxxx"
+                "&X-Amz-Signature=xxxxx")
+NO_HOST = "Could not resolve host: files.tarvex.example"
+# Secrets that kestrun's lines may carry: its lines, the secrets in them, and the panic as the
+# wrapper shows it.
+SECRETS = {
+    "package-address": ([PROXY_LOG, f"Downloading agent: {SIGNED}",
+                         f'Error while downloading {SIGNED} - Get "{SIGNED}": {NO_HOST}',
+                         f'panic: Get "{SIGNED}": {NO_HOST}'],
+                        ["pw0rd", "AKIAEXAMPLE", "5ec4e7"], f'Get "{SIGNED_SHOWN}": {NO_HOST}'),
+    "lone-user-name": ([f'panic: Get "https://t0ken@files.tarvex.example/Tarvex.pkg#frag=1": '
+                        f"{NO_HOST}"], ["t0ken"],
+                       f'Get "https://xxxxx@files.tarvex.example/Tarvex.pkg#frag=xxxxx": {NO_HOST}'),
+    # The arguments in the version query's address: realm and orgid are kept.
+    "query-argument": ([f'panic: Get "{QUERY_URL}&token=S3CRET": Could not resolve host: {PROD}'],
+                       ["S3CRET"], f'Get "{QUERY_URL}&token=xxxxx": Could not resolve host: {PROD}'),
+    "echoed-basic": ([f'panic: Get "{QUERY_URL}": denied for Basic YWxpY2U6czNjcmV0'],
+                     ["YWxpY2U6czNjcmV0"], f'Get "{QUERY_URL}": denied for Basic xxxxx'),
+}
+
+
+def shown_texts(mac, result):
+    """What the run showed: its standard error, its log and its result file."""
+    return {"standard error": result.stderr, "log": log_text(mac),
+            "result file": (mac.library / STATUS_FILE).read_text()}
+
+
+def assert_never_shown(mac, result, secrets):
+    assert {where: [secret for secret in secrets if secret in text]
+            for where, text in shown_texts(mac, result).items()} == {
+        "standard error": [], "log": [], "result file": []}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", SECRETS)
+def test_secrets_in_kestruns_lines_are_masked(mac, tmp_path, case, shell):
+    lines, secrets, panic = SECRETS[case]
+    result = run_wrapper(mac, "prod", "42", shell=shell, binary=printing(tmp_path, lines))
+    assert result.rc != 0, result.stderr
+    assert_never_shown(mac, result, secrets)
+    assert status_of(mac)["panic"] == panic
+    assert f"panic: {panic}" in result.lines and f"panic: {panic}" in log_text(mac)
+    assert_inventory(mac, shell)
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", ["password-with-at", "user-name-only", "echoed-basic"])
+def test_proxy_credentials(mac, server, proxy, binary, case, shell):
+    # A password with an "@" is split at the last one, as kestrun splits it: the network wait
+    # looks up the proxy's own name. A user name alone (a token) and Basic credentials that a
+    # proxy echoes in its refusal are masked as passwords are.
+    standard_routes(server)
+    parameter, env = "", None
+    if case == "password-with-at":
+        parameter, secrets = "http://alice:p@ss@proxy.corp.example:3128", ["p@ss"]
+        proxy.auth = "alice:p@ss"
+    elif case == "user-name-only":
+        # The caller's variable, kept by kestrun for the proxy the Mac has on, and logged.
+        env = {"https_proxy": "http://tok3n@proxy.corp.example:3128"}
+        mac.scenario = {"services": [service("Wi-Fi", device="en0",
+                                             https=proxy_setting("proxy.corp.example", 3128))],
+                        "devices": {"en0": "active"}}
+        secrets = ["tok3n"]
+    else:
+        parameter = "http://alice:s3cret@proxy.corp.example:3128"
+        echoed = basic_credentials("alice:s3cret")
+        proxy.refuse = (403, f"Forbidden {echoed}")
+        secrets = ["s3cret", echoed.removeprefix("Basic ")]
+    started = time.monotonic()
+    result = run_wrapper(mac, "prod", "42", "", "", parameter, shell=shell, binary=binary,
+                         settings={"network_wait": 5}, env=env)
+    took = time.monotonic() - started
+    assert_never_shown(mac, result, secrets)
+    assert proxy.connects[:1] == [f"{PROD}:443"]
+    if case == "echoed-basic":
+        assert result.rc != 0
+        assert status_of(mac)["panic"] == f'Get "{QUERY_URL}": Forbidden Basic xxxxx'
+    else:
+        assert result.rc == 0, result.stderr
+        assert wrapper_lines(result) == [] and took < 5
+    if case == "user-name-only":
+        assert "https_proxy:http://xxxxx@proxy.corp.example:3128" in log_text(mac)
+
+
+# Lines that a tool's output, logged by kestrun with its line breaks, can hold: the end of an
+# installation that failed its signature check, the wrapper's own words.
+FORGED_END = ["kestrun-mdm: installed already, nothing to do", "Installing agent...",
+              "panic: package /tmp/tarvex.AbCdEf/Tarvex.pkg failed the signature check: forged",
+              *TRACE]
+# How the run goes on after the forged lines: the lines, how the servers answer, the wrapper's
+# settings, and the run's status, class, panic and note.
+FORGERIES = {
+    "end-then-query-fails": (FORGED_END, {"version": Reply(status=503)}, {}, 10,
+                             "query-transient",
+                             "Unable to get last agent version: 503 Service Unavailable",
+                             "the version query failed, for now (query-transient): exit status 10"),
+    "end-then-installed": (FORGED_END, {}, {}, 0, "installed", "", ""),
+    # A whole run, its proxy log line included, up to the installation: the download that then
+    # hangs still ends at the time limit, not at the installation's.
+    "whole-run-then-hang": ([PROXY_LOG, f"Downloading agent: https://{FILES}/Tarvex.pkg",
+                             "Agent download finished", "Installing agent..."],
+                            {"package": STALLED}, {"time_limit": 2, "install_limit": 600}, 124,
+                            "time-limit", "",
+                            "time limit of 2 s reached: ending kestrun"),
+}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("case", FORGERIES)
+def test_tool_output_cannot_forge_the_verdict(mac, server, binary, case, shell):
+    forged, replies, settings, rc, kind, panic, note = FORGERIES[case]
+    standard_routes(server, replies.get("package", PACKAGE))
+    if "version" in replies:
+        server.route(PROD, VERSION_PATH, replies["version"])
+    mac.scenario = {"services": [service("Wi-Fi", device="en0")],
+                    "ifconfig_error": {"en0": {"stdout": "ifconfig: ioctl (SIOCGIFFLAGS): busy\n"
+                                               + "".join(line + "\n" for line in forged)}}}
+    result = run_wrapper(mac, "prod", "42", shell=shell, binary=binary, settings=settings,
+                         timeout=20)
+    assert result.rc == rc, result.stderr
+    assert forged[-1] in result.lines  # the tool's lines did reach kestrun's standard error
+    status = status_of(mac)
+    assert (status["class"], status["panic"], status["note"]) == (kind, panic, note)
+    assert len(mac.installer_calls()) == int(kind == "installed")
 
 
 @pytest.mark.parametrize("shell", SHELLS)
@@ -699,6 +865,35 @@ def test_log_file_setting(mac, server, binary, log_file, written, warning):
         assert "Agent installed" in log_text(mac, written)
 
 
+@pytest.mark.parametrize("shell", SHELLS)
+def test_without_pipes_under_tmp(mac, server, binary, tmp_path, shell):
+    # A read-only /tmp: no pipes, so no reporter and no log; the wrapper's lines, masked, go
+    # straight to standard error, and kestrun still gets its arguments (then fails to make its
+    # package directory there).
+    standard_routes(server)
+    readonly = tmp_path / "readonly-tmp"
+    readonly.mkdir()
+    result = run_wrapper(mac, "prod", "42", "", "", "", "site=berlin", shell=shell,
+                         binary=binary, settings={"random_delay": 1, "proxy": "alice:s3cret@"},
+                         binds=[("--ro-bind", readonly, "/tmp")])
+    assert result.rc == 64, result.stderr
+    assert result.lines == [
+        "kestrun-mdm: cannot make a pipe under /tmp: going on without a log file",
+        "kestrun-mdm: the proxy (parameter 8) 'alice:xxxxx@' is not an http:// or https:// address"]
+    assert status_of(mac)["note"] == ("the proxy (parameter 8) 'alice:xxxxx@' is not an http:// "
+                                      "or https:// address")
+    result = run_wrapper(mac, "prod", "42", "", "", "", "site=berlin", shell=shell,
+                         binary=binary, settings={"random_delay": 1},
+                         binds=[("--ro-bind", readonly, "/tmp")])
+    assert result.rc == 2, result.stderr
+    assert wrapper_lines(result)[0] == (
+        "kestrun-mdm: cannot make a pipe under /tmp: going on without a log file")
+    assert re.fullmatch(r"kestrun-mdm: waiting \d s first \(a random delay of at most 1 s\)",
+                        wrapper_lines(result)[1])
+    assert config_lines(mac) == ["orgid 42", "realm prod", "site berlin"]
+    assert result.panic.startswith("mkdtemp /tmp/tarvex.XXXXXX: ")
+
+
 def test_random_delay(mac, server, binary):
     standard_routes(server)
     started = time.monotonic()
@@ -766,13 +961,22 @@ def values_alone(realm, orgid):
      "the proxy (parameter 8) 'proxy.corp.example:3128' is not an http:// or https:// address"),
     (["prod", "42", "", "", "socks5://proxy.corp.example:1080"],
      "the proxy (parameter 8) 'socks5://proxy.corp.example:1080' is not an http:// or https:// address"),
+    # The credentials of a refused proxy are masked, as those of any proxy.
+    (["prod", "42", "", "", "alice:s3cret@proxy.corp.example:3128"],
+     "the proxy (parameter 8) 'alice:xxxxx@proxy.corp.example:3128' is not an http:// or https:// address"),
+    (["prod", "42", "", "", "tok3n@proxy.corp.example:3128"],
+     "the proxy (parameter 8) 'xxxxx@proxy.corp.example:3128' is not an http:// or https:// address"),
+    (["prod", "42", "", "", "socks5://alice:p@ss@proxy.corp.example:1080"],
+     "the proxy (parameter 8) 'socks5://alice:xxxxx@proxy.corp.example:1080' is not an http:// or https:// address"),
 ], ids=["no-orgid", "no-realm", "orgid-key", "realm-key", "limit-30m", "limit-010",
         "extra-no-key", "extra-backslashes", "realm-qa", "realm-Prod", "orgid-line-feed",
         "extra-tab", "receipt-carriage-return", "limit-20-digits", "limit-10-digits",
-        "proxy-no-scheme", "proxy-socks"])
+        "proxy-no-scheme", "proxy-socks", "proxy-credentials", "proxy-user-name",
+        "proxy-password-with-at"])
 def test_parameters_it_refuses(mac, server, binary, parameters, message, shell):
     result = run_wrapper(mac, *parameters, shell=shell, binary=binary)
     assert (result.rc, result.lines) == (64, [f"kestrun-mdm: {message}"])
+    assert log_text(mac).endswith(f" kestrun-mdm: {message}\n")
     assert mac.config_file() is None and server.requests == []
     assert {key: status_of(mac)[key] for key in ("status", "class", "note")} == {
         "status": "64", "class": "usage", "note": message}
@@ -903,32 +1107,84 @@ def test_launch_daemon_example():
     assert f"daemon_label={daemon['Label']}" in DAEMON.read_text()
 
 
+# PlistBuddy as macOS has it, for the one command the wrapper gives it: Print of an entry (a
+# dict key or an array index after each ":"), of either plist form.
+PLIST_BUDDY = """#!/usr/bin/python3
+import plistlib, sys
+if len(sys.argv) != 4 or sys.argv[1] != "-c" or not sys.argv[2].startswith("Print :"):
+    sys.exit("PlistBuddy: unexpected arguments %r" % sys.argv[1:])
+entry = sys.argv[2][len("Print "):]
+with open(sys.argv[3], "rb") as f:
+    value = plistlib.load(f)
+try:
+    for key in entry.split(":")[1:]:
+        value = value[int(key)] if isinstance(value, list) else value[key]
+except (KeyError, IndexError, ValueError):
+    sys.stderr.write('Print: Entry, "%s", Does Not Exist\\n' % entry)
+    sys.exit(1)
+print(value)
+"""
+DAEMON_LABEL = "com.tarvex.kestrun-mdm"
+# The LaunchDaemon at /Library/LaunchDaemons/<daemon_label>.plist once the receipt is there: the
+# label set, what the plist holds (changes to the example), the plist's form, whether it goes.
+DAEMONS = {
+    "the-example": (DAEMON_LABEL, {}, plistlib.FMT_XML, True),
+    "binary-plist": (DAEMON_LABEL, {}, plistlib.FMT_BINARY, True),
+    "the-wrapper-alone": (DAEMON_LABEL, {"ProgramArguments": [WRAPPER_IN_SANDBOX]},
+                          plistlib.FMT_XML, True),
+    "program-key": (DAEMON_LABEL, {"Program": "/bin/sh",
+                                   "ProgramArguments": ["sh", WRAPPER_IN_SANDBOX]},
+                    plistlib.FMT_XML, True),
+    # Another daemon named in daemon_label: its plist and its job stay.
+    "other-daemon": ("com.other.daemon", {"Label": "com.other.daemon",
+                                          "ProgramArguments": ["/usr/local/bin/other-daemon"]},
+                     plistlib.FMT_XML, False),
+    "other-script": (DAEMON_LABEL, {"ProgramArguments": ["/bin/sh", "/opt/other.sh",
+                                                         WRAPPER_IN_SANDBOX]},
+                     plistlib.FMT_XML, False),
+    "wrapper-behind-other-program": (DAEMON_LABEL, {
+        "Program": "/usr/local/bin/other-daemon",
+        "ProgramArguments": ["/bin/sh", WRAPPER_IN_SANDBOX]}, plistlib.FMT_XML, False),
+    "other-label-inside": (DAEMON_LABEL, {"Label": "com.other.daemon"}, plistlib.FMT_XML, False),
+}
+
+
 @pytest.mark.parametrize("shell", SHELLS)
-@pytest.mark.parametrize("installed", [True, False], ids=["installed", "not-installed"])
-def test_launch_daemon_removes_itself_once_installed(mac, server, binary, tmp_path, installed,
-                                                    shell):
+@pytest.mark.parametrize("case", [*DAEMONS, "not-installed"])
+def test_launch_daemon_removes_itself_once_installed(mac, server, binary, tmp_path, case, shell):
     standard_routes(server)
-    label = "com.tarvex.kestrun-mdm"
+    label, changes, form, removed = DAEMONS.get(case, (DAEMON_LABEL, {}, plistlib.FMT_XML, False))
+    installed = case != "not-installed"
+    daemon = plistlib.loads(DAEMON.read_bytes())
+    # The example, with the wrapper at its place in the sandbox.
+    daemon["ProgramArguments"][1] = WRAPPER_IN_SANDBOX
+    daemon.update(changes)
     plist = mac.library / "LaunchDaemons" / f"{label}.plist"
     plist.parent.mkdir()
-    shutil.copyfile(DAEMON, plist)
+    plist.write_bytes(plistlib.dumps(daemon, fmt=form))
     launchctl = tmp_path / "launchctl"
     launchctl.write_text('#!/bin/sh\nprintf "%s\\n" "$*" >>/fake/log/launchctl\n')
     launchctl.chmod(0o755)
+    buddy = tmp_path / "PlistBuddy"
+    buddy.write_text(PLIST_BUDDY)
+    buddy.chmod(0o755)
     result = run_wrapper(mac, "prod", "42", "", RECEIPT, shell=shell, binary=binary,
                          settings={"daemon_label": label},
                          binds=[*fake_receipts(tmp_path, [RECEIPT] if installed else []),
-                                ("--ro-bind", launchctl, "/usr/sbin/launchctl")])
+                                ("--ro-bind", launchctl, "/usr/sbin/launchctl"),
+                                ("--tmpfs", "/usr/libexec"),
+                                ("--ro-bind", buddy, "/usr/libexec/PlistBuddy")])
     assert result.rc == 0, result.stderr
     calls = mac.fake_log / "launchctl"
-    if installed:
-        assert not plist.exists()
+    assert (plist.exists(), calls.exists()) == (not removed, removed)
+    if removed:
         assert calls.read_text() == f"bootout system/{label}\n"
         assert wrapper_lines(result)[-1] == f"kestrun-mdm: removing the LaunchDaemon {label}: its work is done"
-        assert mac.installer_calls() == []
-    else:
-        assert plist.exists() and not calls.exists()
-        assert len(mac.installer_calls()) == 1
+    elif installed:
+        assert wrapper_lines(result)[-1] == (
+            f"kestrun-mdm: leaving the LaunchDaemon {label} alone: /Library/LaunchDaemons/"
+            f"{label}.plist does not run this script")
+    assert len(mac.installer_calls()) == int(not installed)
 
 
 # --- the installation is never cut short -------------------------------------------------------
@@ -1080,6 +1336,72 @@ def test_full_log_volume(mac, tmp_path, shell):
     assert [line for line in out[1:] if "=" not in line] == ["kestrun-mdm.log", "kestrun-mdm.status"]
     assert result.lines[-1] == "kestrun-mdm: the version query failed, for now (query-transient): exit status 10"
     assert not re.search(r"I/O error|write error|No space", result.stderr)
+
+
+# --- what runs leave under /tmp --------------------------------------------------------------
+
+# Under /tmp beside kestrun's package directories: what the wrapper must leave alone, by name,
+# and how each is made (a directory's owner and mode, a link, a file).
+LOOKALIKES = {
+    "tarvex.Us3r00": ("dir", 1000, 0o700),
+    "tarvex.Mode55": ("dir", 0, 0o755),
+    "tarvex.St1cky": ("dir", 0, 0o1700),
+    "tarvex.Short": ("dir", 0, 0o700),
+    "tarvex.Longer7": ("dir", 0, 0o700),
+    "tarvex.Da-sh0": ("dir", 0, 0o700),
+    "tarvex.L1nked": ("link", 0, 0o700),
+    "tarvex.F1le00": ("file", 0, 0o600),
+    "kestrun.Ab1234": ("dir", 0, 0o700),
+}
+KESTRUNS_DIR = re.compile(r"tarvex\.[A-Za-z0-9]{6}")
+
+
+def plant(mac):
+    """The lookalikes, and a package directory that an earlier run left."""
+    target = mac.tmp / "target"
+    target.mkdir(mode=0o700)
+    (target / "kept").write_text("")
+    for name, (kind, owner, mode) in LOOKALIKES.items():
+        path = mac.tmp / name
+        if kind == "link":
+            path.symlink_to(target)
+            continue
+        if kind == "dir":
+            path.mkdir()
+            (path / "kept").write_text("")
+        else:
+            path.write_text("")
+        os.chown(path, owner, owner)
+        path.chmod(mode)
+    earlier = mac.tmp / "tarvex.Earl1r"
+    earlier.mkdir(mode=0o700)
+    (earlier / "Tarvex.pkg").write_bytes(b"x" * 70000)
+    return {*LOOKALIKES, "target"}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_package_past_the_limit_and_the_packages_runs_leave(mac, server, strict_binary, shell):
+    # The strict build stops a download at 64 KiB: a package past that fails alike on every
+    # run, a class of its own. Each run leaves its package; the next one removes it first.
+    standard_routes(server, b"x" * 70000)
+    planted = plant(mac)
+    for run in range(3):
+        result = run_wrapper(mac, "prod", "42", shell=shell, binary=strict_binary)
+        assert result.rc == 23, result.stderr
+        assert wrapper_lines(result)[:1] == (
+            ["kestrun-mdm: earlier runs' package directories removed from /tmp: 1"])
+        assert result.lines[-1] == ("kestrun-mdm: the package is larger than kestrun's limit: a "
+                                    "retry fails the same way (too-large): exit status 23")
+        left = {path.name for path in mac.tmp.iterdir()}
+        assert left - planted == {package.parent.name for package in mac.packages()}
+        assert [KESTRUNS_DIR.fullmatch(name) is not None for name in left - planted] == [True]
+        assert {name for name in planted if os.path.lexists(mac.tmp / name)} == planted
+        assert (mac.tmp / "target" / "kept").exists()
+    status = status_of(mac)
+    assert (status["status"], status["class"], status["panic"]) == (
+        "23", "too-large", "package larger than the limit of 65536 bytes (64 KiB); "
+        "the download was stopped")
+    assert_inventory(mac, shell)
 
 
 # --- the guide ---------------------------------------------------------------------------------

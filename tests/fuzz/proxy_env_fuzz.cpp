@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool viaHttp : {false, true}) {
         kestrun::ProxyChoice choice = kestrun::ChooseProxy(settings, "https", host, 443, viaHttp);
         // An excluded host is always reached directly and without error.
-        if (bypass && (!choice.proxy.empty() || !choice.error.empty())) abort();
+        if (bypass && (choice.proxy.has_value() || !choice.error.empty())) abort();
     }
     return 0;
 }

@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kestrun::RequestTarget target = kestrun::ParseRequestTarget(next.url);
     if (!target.error.empty() || (target.scheme != "http" && target.scheme != "https")) abort();
     if (target.host.empty()) abort();
+    // The next address carries no fragment: none is ever sent.
+    if (next.url.find('#') != std::string::npos) abort();
     // A Referer is an http(s) address without a fragment, never sent from https to http.
     if (!next.referer.empty()) {
         if (next.referer.find('#') != std::string::npos) abort();

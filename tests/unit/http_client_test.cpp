@@ -513,6 +513,185 @@ TEST(HttpClientTest, RouteIsTheProxyChoiceOfTheFirstRequest) {
                     .error.starts_with("Get \"http://cdn.tarvex.example/x\": "));
 }
 
+// ---- A PAC's routes ------------------------------------------------------------------------
+
+struct PacRouteCase : NamedCase {
+    std::string url;
+    std::string noProxy;
+    PacLookup lookup;                // what the PAC answers
+    std::vector<std::string> asked;  // "url | host" of each question, in order
+    std::string proxy;               // "scheme://host:port" of the route, "" for direct
+    std::string error;
+};
+
+class PacRouteTest : public testing::TestWithParam<PacRouteCase> {};
+
+TEST_P(PacRouteTest, RouteAsksThePacAboutSchemeHostAndPortOnly) {
+    const PacRouteCase& c = GetParam();
+    std::vector<std::string> asked;
+    ProxySettings proxies;
+    proxies.noProxy = c.noProxy;
+    proxies.pac = [&](const std::string& url, const std::string& host) {
+        asked.push_back(url + " | " + host);
+        return c.lookup;
+    };
+    ProxyChoice route = HttpClient({}, proxies).Route(c.url);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(route.error, c.error);
+    EXPECT_EQ(route.proxy ? route.proxy->scheme + "://" + route.proxy->host + ":" +
+                                std::to_string(route.proxy->port)
+                          : "",
+              c.proxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacRouteTest,
+    testing::Values(
+        PacRouteCase{"path query and capitals stay out",
+                     "https://Versions.PROD.tarvex.example/api/get?orgid=42&realm=prod",
+                     "",
+                     {"PROXY proxy.corp.example:3128", ""},
+                     {"https://versions.prod.tarvex.example/ | versions.prod.tarvex.example"},
+                     "http://proxy.corp.example:3128",
+                     ""},
+        PacRouteCase{"a port other than the default is kept",
+                     "http://cdn.tarvex.example:8080/x",
+                     "",
+                     {"DIRECT", ""},
+                     {"http://cdn.tarvex.example:8080/ | cdn.tarvex.example"},
+                     "",
+                     ""},
+        PacRouteCase{"the default port written out is not",
+                     "https://cdn.tarvex.example:443/x",
+                     "",
+                     {"SOCKS s:1080", ""},
+                     {"https://cdn.tarvex.example/ | cdn.tarvex.example"},
+                     "socks5://s:1080",
+                     ""},
+        PacRouteCase{"the first entry that can be tried",
+                     "https://cdn.tarvex.example/x",
+                     "",
+                     {"QUIC q:1; HTTPS h:8443; PROXY p:1", ""},
+                     {"https://cdn.tarvex.example/ | cdn.tarvex.example"},
+                     "https://h:8443",
+                     ""},
+        PacRouteCase{"an empty answer is direct",
+                     "https://cdn.tarvex.example/x",
+                     "",
+                     {"", ""},
+                     {"https://cdn.tarvex.example/ | cdn.tarvex.example"},
+                     "",
+                     ""},
+        PacRouteCase{"excluded hosts are not asked",
+                     "https://files.tarvex.example/x",
+                     "tarvex.example",
+                     {"PROXY p:1", ""},
+                     {},
+                     "",
+                     ""},
+        PacRouteCase{
+            "loopback is not asked", "http://127.0.0.1:9000/x", "", {"PROXY p:1", ""}, {}, "", ""},
+        PacRouteCase{"an answer without a usable entry",
+                     "https://cdn.tarvex.example/x",
+                     "",
+                     {"QUIC q:1", ""},
+                     {"https://cdn.tarvex.example/ | cdn.tarvex.example"},
+                     "",
+                     "Get \"https://cdn.tarvex.example/x\": the proxy auto-configuration answered "
+                     "\"QUIC q:1\", which names no proxy kestrun can use"},
+        PacRouteCase{"a long unusable answer is shown cut",
+                     "https://cdn.tarvex.example/x",
+                     "",
+                     {std::string(300, 'Q') + "\n", ""},
+                     {"https://cdn.tarvex.example/ | cdn.tarvex.example"},
+                     "",
+                     "Get \"https://cdn.tarvex.example/x\": the proxy auto-configuration answered "
+                     "\"" +
+                         std::string(256, 'Q') + "...\", which names no proxy kestrun can use"},
+        PacRouteCase{"the PAC's own error",
+                     "https://cdn.tarvex.example/x",
+                     "",
+                     {"", "no answer within 10 s"},
+                     {"https://cdn.tarvex.example/ | cdn.tarvex.example"},
+                     "",
+                     "Get \"https://cdn.tarvex.example/x\": no answer within 10 s"}),
+    CaseName());
+
+/// A port on 127.0.0.1 where nothing listens: a connection to it is refused.
+int deadPort() {
+    int port = 0;
+    UniqueFd listener = listenLocal(&port);
+    return port;  // closed as `listener` goes
+}
+
+/// A client whose PAC answers `answer` for every request.
+ProxySettings pacAnswering(std::string answer) {
+    ProxySettings proxies;
+    proxies.pac = [answer](const std::string&, const std::string&) {
+        return PacLookup{answer, ""};
+    };
+    return proxies;
+}
+
+TEST(HttpClientTest, PacEntriesGiveWayOnlyWhenTheirProxyCannotBeReached) {
+    // The scripted server stands in for an HTTP proxy: a plain-http request reaches it in
+    // absolute form, and its reply is the proxy's.
+    const std::string dead = "127.0.0.1:" + std::to_string(deadPort());
+    const std::string dead2 = "127.0.0.1:" + std::to_string(deadPort());
+    const std::string url = "http://pac-target.example/x";
+    {
+        ScriptedServer proxy({{0ms, ok("through the second")}});
+        const std::string live = proxy.url("").substr(std::string("http://").size());
+        HttpClient client(shortLimits(), pacAnswering("PROXY " + dead + "; PROXY " + live));
+        Collected collected;
+        HttpOutcome outcome = get(client, url, &collected);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(collected.body, "through the second");
+        EXPECT_EQ(proxy.connections(), 1);
+    }
+    {
+        // A proxy that answers, whatever it answers, ends the request.
+        ScriptedServer proxy({{0ms,
+                               "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Content-Length: 0\r\n\r\n"}});
+        const std::string live = proxy.url("").substr(std::string("http://").size());
+        ScriptedServer next({{0ms, ok("never")}});
+        const std::string other = next.url("").substr(std::string("http://").size());
+        HttpClient client(shortLimits(), pacAnswering("PROXY " + live + "; PROXY " + other));
+        Collected collected;
+        HttpOutcome outcome = get(client, url, &collected);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.head.code, 407);
+        EXPECT_EQ(next.connections(), 0);
+    }
+    {
+        HttpClient client(shortLimits(), pacAnswering("PROXY " + dead + "; PROXY " + dead2));
+        Collected collected;
+        HttpOutcome outcome = get(client, url, &collected);
+        const std::string start = "Get \"" + url +
+                                  "\": no entry of the proxy auto-configuration's answer could be "
+                                  "used: PROXY " +
+                                  dead + " (";
+        EXPECT_TRUE(outcome.error.starts_with(start)) << outcome.error;
+        EXPECT_NE(outcome.error.find("); PROXY " + dead2 + " ("), std::string::npos)
+            << outcome.error;
+        EXPECT_TRUE(collected.heads.empty());
+    }
+}
+
+TEST(HttpClientTest, HttpsOrLoopbackHttpRefusesPlainHttpBeyondTheMac) {
+    HttpClient client({}, {}, SchemePolicy::kHttpsOrLoopbackHttp);
+    for (const char* url : {"http://127.0.0.1:9000/p.pac",
+                            "http://localhost/p.pac",
+                            "http://[::1]:9000/p.pac",
+                            "https://pac.corp.example/p.pac"}) {
+        EXPECT_EQ(client.Route(url).error, "") << url;
+    }
+    EXPECT_EQ(client.Route("http://pac.corp.example/p.pac").error,
+              "Get \"http://pac.corp.example/p.pac\": refusing a plain http address: this build "
+              "of kestrun fetches https addresses only");
+}
+
 TEST(CurlOptionsTest, HandleSpeaksOnlyHttpAndHttps) {
     // The client refuses other schemes before libcurl sees them; libcurl refuses them too, for
     // an address and for a Location it would follow. Nothing listens at the ftp address, so

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/unit/case_name.h"
+#include "tests/unit/fake_tools.h"
 #include "tests/unit/records_print.h"
 
 namespace kestrun::netproxy {
@@ -213,6 +214,36 @@ TEST(RenderVariablesTest, AscendingNamesSingleBlanksAndMaskedPasswords) {
     EXPECT_EQ(RenderVariables({{"https_proxy", "http://u:pw@s:443"}, {"http_proxy", ":"}}),
               "map[http_proxy:: https_proxy:http://u:xxxxx@s:443]");
 }
+
+// ---- ParseInterfaceAddresses --------------------------------------------------------------
+
+struct AddressesCase : NamedCase {
+    std::string output;
+    std::vector<std::string> addresses;
+};
+
+class ParseInterfaceAddressesTest : public testing::TestWithParam<AddressesCase> {};
+
+TEST_P(ParseInterfaceAddressesTest, KeepsInetAndInet6InPrintedOrder) {
+    EXPECT_EQ(ParseInterfaceAddresses(GetParam().output), GetParam().addresses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseInterfaceAddressesTest,
+    testing::Values(
+        AddressesCase{"captured active device",
+                      Fixture("ifconfig/en0-active.txt"),
+                      {"fe80::1c8b:92ff:fe3a:7d41", "192.168.1.23"}},
+        AddressesCase{"inactive device has none", Fixture("ifconfig/en0-inactive.txt"), {}},
+        AddressesCase{"several of each",
+                      "en0: flags=8863<UP> mtu 1500\n\tinet 10.0.0.5 netmask 0xff000000\n"
+                      "\tinet6 2001:db8::5 prefixlen 64 autoconf secured\n"
+                      "\tinet 172.16.0.9 netmask 0xffff0000\n",
+                      {"10.0.0.5", "2001:db8::5", "172.16.0.9"}},
+        AddressesCase{"only detail lines count", "inet 1.2.3.4\n\tether 3c:22:fb:12:34:56\n", {}},
+        AddressesCase{"a word without address", "\tinet\n\tinet6 %en0\n", {}},
+        AddressesCase{"blanks between words", "\tinet  10.1.2.3 netmask 0xff\n", {"10.1.2.3"}}),
+    CaseName());
 
 }  // namespace
 }  // namespace kestrun::netproxy

@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"HUP", SIGHUP, "hangup"}, SignalCase{"INT", SIGINT, "interrupt"},
         SignalCase{"ABRT", SIGABRT, "abort trap"},
         SignalCase{"SEGV", SIGSEGV, "segmentation fault"},
-        SignalCase{"BUS", SIGBUS, "bus error"},  // 7 on Linux, 10 on macOS
+        SignalCase{"BUS", SIGBUS, "bus error"},                  // 7 on Linux, 10 on macOS
+        SignalCase{"XCPU", SIGXCPU, "CPU time limit exceeded"},  // RLIMIT_CPU's soft limit
         // Any other signal by its number.
         SignalCase{"PIPE", SIGPIPE, "signal " + std::to_string(SIGPIPE)},
         SignalCase{"USR1", SIGUSR1, "signal " + std::to_string(SIGUSR1)},

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"blank in a Location fragment","https://a.example/x",             "https://b.example/T.pkg#frag ment",1, "https://b.example/T.pkg",           "https://a.example/x",           ""},
         RedirectCase{"bytes in a relative one's", "https://a.example/x/y",             "z?q#\xFF|%zz\"",              1,    "https://a.example/x/z?q",             "https://a.example/x/y",         ""},
         RedirectCase{"current fragment not kept", "https://a.example/x#frag ment",     "/y",                          1,    "https://a.example/y",                 "https://a.example/x",           ""},
+        RedirectCase{"one slash after the scheme","https://a.example/x",               "https:/b.example/p#frag ment", 1,   "https://b.example/p",                 "https://a.example/x",           ""},
         RedirectCase{"a fragment alone: the same","https://a.example/x?q=1#old",       "#new one",                    1,    "https://a.example/x?q=1",             "https://a.example/x?q=1",       ""},
         RedirectCase{"control byte in a fragment","https://a.example/x",               "/y#a\x01b",                   1,    "",                                    "",                              "failed to parse Location header \"/y#a\x01b\": parse \"/y#a\x01b\": net/url: invalid control character in URL"}  // clang-format on
         ),

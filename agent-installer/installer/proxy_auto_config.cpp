@@ -1,0 +1,148 @@
+#include "agent-installer/installer/proxy_auto_config.h"
+
+#include <chrono>
+#include <utility>
+
+#include "agent-installer/installer/build_settings.h"
+#include "common/fatal.h"
+#include "common/output.h"
+#include "http/http_client.h"
+#include "netproxy/scutil.h"
+
+namespace kestrun {
+namespace {
+
+/// The client's errors name the address as `Get "<url>": ...`; the address is shown masked.
+std::string maskedGetError(const std::string& error) {
+    static constexpr std::string_view kOpen = "Get \"";
+    if (!error.starts_with(kOpen)) return error;
+    const size_t close = error.find("\": ", kOpen.size());
+    if (close == std::string::npos) return error;
+    return std::string(kOpen) +
+           netproxy::MaskUrlQuery(
+               std::string_view(error).substr(kOpen.size(), close - kOpen.size())) +
+           error.substr(close);
+}
+
+std::string notUsedLine(const std::string& url, const std::string& reason) {
+    return "Proxy auto-configuration " + netproxy::MaskUrlQuery(url) + " not used: " + reason +
+           "; connecting directly";
+}
+
+constexpr std::string_view kWpadLine =
+    "Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not use it; connecting directly";
+
+/// A PAC at `url` cannot be used for `reason`: the run goes direct after saying so, or ends when
+/// the Mac forbids a direct connection.
+void cannotUse(const netproxy::PacChoice& choice, const std::string& reason) {
+    if (!choice.fallBackAllowed) Fatal(PacForbidsDirect(choice.url, reason));
+    Log(notUsedLine(choice.url, reason));
+}
+
+/// What the script's helper functions see of the Mac: the active device's addresses.
+netproxy::PacHostFacts hostFacts(const netproxy::ProxyDiscovery& discovery) {
+    netproxy::PacHostFacts facts;
+    facts.myAddresses = discovery.activeAddresses;
+    for (const std::string& address : discovery.activeAddresses) {
+        if (address.find(':') == std::string::npos) {
+            facts.myIpAddress = address;
+            break;
+        }
+    }
+    return facts;
+}
+
+}  // namespace
+
+PacScript FetchPacScript(const std::string& url) {
+    HttpLimits limits;
+    limits.overall = std::chrono::seconds(30);
+    // No proxy settings: the script's server is often on loopback or the local network.
+    const SchemePolicy schemes = kRequestSchemes == SchemePolicy::kHttpsOnly
+                                     ? SchemePolicy::kHttpsOrLoopbackHttp
+                                     : SchemePolicy::kHttpAndHttps;
+    HttpClient client(limits, ProxySettings{}, schemes);
+    PacScript script;
+    HttpOutcome outcome = client.Get(
+        url, [](const StatusLine& head) { return head.code == 200; },
+        [&script](std::string_view piece) -> std::string {
+            if (piece.size() > kMaxPacScriptBytes - script.text.size()) {
+                return "the script is larger than 1 MiB";
+            }
+            script.text.append(piece);
+            return {};
+        });
+    if (!outcome.error.empty()) {
+        script.error = maskedGetError(outcome.error);
+    } else if (outcome.head.code != 200) {
+        script.error = "the server answered " + outcome.head.statusText;
+    } else if (!outcome.bodyError.empty()) {
+        script.error = outcome.bodyError == "the script is larger than 1 MiB"
+                           ? outcome.bodyError
+                           : "the script was cut short: " + maskedGetError(outcome.bodyError);
+    }
+    if (!script.error.empty()) script.text.clear();
+    return script;
+}
+
+std::string PacForbidsDirect(const std::string& url, const std::string& reason) {
+    return "proxy auto-configuration " + netproxy::MaskUrlQuery(url) + " cannot be used (" +
+           reason + "), and this Mac does not allow a direct connection";
+}
+
+RunPac::RunPac(std::string url, bool fallBackAllowed,
+               std::unique_ptr<netproxy::PacEvaluator> evaluator)
+    : url_(std::move(url)), fallBackAllowed_(fallBackAllowed), evaluator_(std::move(evaluator)) {}
+
+std::shared_ptr<RunPac> RunPac::SetUp(const netproxy::ProxyDiscovery& discovery,
+                                      const ProxySettings& proxies,
+                                      const netproxy::ToolRunner& runTool) {
+    // A PAC comes in only where the run would otherwise go direct.
+    if (!discovery.variables.empty() || !proxies.httpsProxy.empty() || !proxies.httpProxy.empty()) {
+        return nullptr;
+    }
+    const netproxy::PacChoice choice = netproxy::ChoosePac(netproxy::ProxyGetScutil(runTool));
+    using Kind = netproxy::PacChoice::Kind;
+    if (choice.kind == Kind::kNone) return nullptr;
+    if (choice.kind != Kind::kUse) {
+        if (choice.kind == Kind::kNotUsed) cannotUse(choice, choice.reason);
+        if (choice.wpad) Log(kWpadLine);
+        return nullptr;
+    }
+    // The child is forked before anything here has used libcurl (the fetch is the first).
+    std::string error;
+    std::unique_ptr<netproxy::PacEvaluator> evaluator =
+        netproxy::PacEvaluator::Start(hostFacts(discovery), error);
+    if (!evaluator) {
+        cannotUse(choice, "the script evaluator could not be started: " + error);
+        return nullptr;
+    }
+    PacScript script = FetchPacScript(choice.url);
+    if (!script.error.empty()) {
+        cannotUse(choice, script.error);
+        return nullptr;
+    }
+    if (std::string loadError = evaluator->Load(script.text); !loadError.empty()) {
+        cannotUse(choice, loadError);
+        return nullptr;
+    }
+    Log("Proxy auto-configuration: " + netproxy::MaskUrlQuery(choice.url));
+    return std::make_shared<RunPac>(choice.url, choice.fallBackAllowed, std::move(evaluator));
+}
+
+PacLookup RunPac::Find(const std::string& url, const std::string& host) {
+    if (failed_) return {"DIRECT", ""};
+    if (auto known = answers_.find(url); known != answers_.end()) return {known->second, ""};
+    netproxy::PacAnswer answer = evaluator_->Find(url, host);
+    if (!answer.error.empty()) {
+        if (!fallBackAllowed_) return {"", PacForbidsDirect(url_, answer.error)};
+        Log(notUsedLine(url_, answer.error));
+        failed_ = true;
+        evaluator_.reset();
+        return {"DIRECT", ""};
+    }
+    answers_[url] = answer.answer;
+    return {std::move(answer.answer), ""};
+}
+
+}  // namespace kestrun
