@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "probe/config_check.h"
 #include "probe/explain.h"
 #include "probe/mask.h"
+#include "probe/pac_check.h"
 #include "probe/report.h"
 #include "probe/wrapper_status.h"
 
@@ -157,7 +160,6 @@ Report RunProbe(const Request& request) {
     Report report;
     report.build = buildFacts();
     report.system.facts = ReadSystemFacts();
-    report.tls = tlsReport();
     auto problem = [&report](const char* stage, std::string message) {
         report.problems.push_back({stage, std::move(message)});
     };
@@ -211,7 +213,7 @@ Report RunProbe(const Request& request) {
     // The settings the run's requests would read once the variables were exported: the
     // wrapper's replace what the environment holds under their names, and the exported names
     // what the environment holds under them.
-    const ProxySettings proxies = ReadProxySettings([&](const char* name) -> const char* {
+    ProxySettings proxies = ReadProxySettings([&](const char* name) -> const char* {
         for (const TextMap* layer :
              {&wrapperSets, static_cast<const TextMap*>(&discovery.variables)}) {
             if (auto found = layer->find(name); found != layer->end()) return found->second.c_str();
@@ -224,6 +226,22 @@ Report RunProbe(const Request& request) {
             problem(kStageProxy, std::move(unreadable));
         }
     }
+
+    // The Mac's PAC, where the run would ask it: its evaluator starts before libcurl's first
+    // use, as in the run.
+    auto pacAnswers = std::make_shared<PacAnswers>();
+    PacLook pac = LookAtPac(discovery, proxies, pacAnswers);
+    report.pac = std::move(pac.report);
+    for (Problem& found : pac.problems) report.problems.push_back(std::move(found));
+    proxies.pac = std::move(pac.finder);
+    // The route of `url`, and the script's answer that decided it.
+    auto routeWithPac = [&](const std::string& url, std::optional<PacReport::Answer>& answer) {
+        pacAnswers->last.reset();
+        RouteReport route = routeOf(proxies, url);
+        if (pacAnswers->last) answer = pacAnswers->asked[*pacAnswers->last];
+        return route;
+    };
+    report.tls = tlsReport();
 
     report.system.logs = checkDirectory(kLogsFolder, false);
     if (!report.system.logs.problem.empty()) problem(kStageLogs, report.system.logs.problem);
@@ -243,7 +261,9 @@ Report RunProbe(const Request& request) {
     const std::string realm = ValueOrEmpty(request.args, "realm");
     if (!realm.empty()) {
         UrlResult url = VersionServiceUrl(request.args, realm);
-        if (url.error.empty()) proxy.versionService = routeOf(proxies, url.url);
+        if (url.error.empty()) {
+            proxy.versionService = routeWithPac(url.url, report.pac.versionService);
+        }
     }
 
     if (request.query) {
@@ -259,7 +279,7 @@ Report RunProbe(const Request& request) {
                 problem(kStageQuery, query.error);
             } else {
                 query.packageUrl = ValueOrEmpty(asked.reply, "agenturl");
-                proxy.package = routeOf(proxies, query.packageUrl);
+                proxy.package = routeWithPac(query.packageUrl, report.pac.package);
                 if (!proxy.package->error.empty()) problem(kStageDownload, proxy.package->error);
             }
         }

@@ -113,6 +113,36 @@ std::vector<Section> sections(const Report& report) {
                                                             : "unknown (no realm given)");
     if (proxyReport.package) proxy.add("package", routeText(*proxyReport.package));
 
+    const PacReport& pacReport = report.pac;
+    Section& pac = out.emplace_back(Section{"pac", {}, {}});
+    if (!pacReport.scutilRead) {
+        pac.note = "none (scutil --proxy gave nothing)";
+    } else {
+        pac.add("scutil", std::vector<std::string>{
+                              "ProxyAutoConfigEnable " + orNone(pacReport.enable),
+                              "ProxyAutoConfigURLString " + orNone(pacReport.url),
+                              "ProxyAutoDiscoveryEnable " + orNone(pacReport.autoDiscovery),
+                              "FallBackAllowed " + orNone(pacReport.fallBackAllowed)});
+        pac.add("state",
+                pacReport.state + (pacReport.reason.empty() ? "" : ": " + pacReport.reason));
+        if (pacReport.fetched) {
+            pac.add("script",
+                    std::to_string(pacReport.size) + " bytes" +
+                        (pacReport.loadMillis < 0
+                             ? ""
+                             : ", loaded in " + std::to_string(pacReport.loadMillis) + " ms"));
+        }
+        for (const auto& [label, answer] : {std::pair{"version service", &pacReport.versionService},
+                                            std::pair{"package", &pacReport.package}}) {
+            if (!*answer) continue;
+            const PacReport::Answer& found = **answer;
+            pac.add(label, found.asked + ": " +
+                               (found.error.empty() ? "\"" + found.answer + "\""
+                                                    : "no answer: " + found.error) +
+                               " (" + std::to_string(found.millis) + " ms)");
+        }
+    }
+
     Section& query = out.emplace_back(Section{"query", {}, {}});
     if (!report.query) {
         query.note = "skipped (--no-query)";
@@ -247,6 +277,28 @@ std::string RenderJson(const Report& report) {
                      {"wrapper_sets", Json(proxy.wrapperSets)},
                      {"version_service", routeJson(proxy.versionService)},
                      {"package", routeJson(proxy.package)}};
+    const PacReport& pac = report.pac;
+    auto answerJson = [](const std::optional<PacReport::Answer>& answer) {
+        const PacReport::Answer shown = answer.value_or(PacReport::Answer{});
+        return Json{{"checked", answer.has_value()},
+                    {"asked", shown.asked},
+                    {"answer", shown.answer},
+                    {"error", shown.error},
+                    {"ms", shown.millis}};
+    };
+    json["pac"] = {{"checked", true},
+                   {"scutil_read", pac.scutilRead},
+                   {"enable", pac.enable},
+                   {"url", pac.url},
+                   {"auto_discovery", pac.autoDiscovery},
+                   {"fallback_allowed", pac.fallBackAllowed},
+                   {"state", pac.state},
+                   {"reason", pac.reason},
+                   {"fetched", pac.fetched},
+                   {"size", pac.size},
+                   {"load_ms", pac.loadMillis},
+                   {"version_service", answerJson(pac.versionService)},
+                   {"package", answerJson(pac.package)}};
     const QueryReport query = report.query.value_or(QueryReport{});
     json["query"] = {{"checked", report.query.has_value()},
                      {"url", query.url},

@@ -21,7 +21,7 @@ inline constexpr size_t kSummaryBytes = 200;
 /// control bytes escaped.
 std::string RenderText(const Report& report);
 
-/// The report as one JSON object with the keys schema, build, system, tls, proxy, query,
+/// The report as one JSON object with the keys schema, build, system, tls, proxy, pac, query,
 /// package, wrapper and problems (a list of {stage, message}). Every section is an object of
 /// the same keys whether or not it was checked (its "checked" says which). ASCII only; text
 /// that is not UTF-8 is replaced (U+FFFD).

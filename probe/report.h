@@ -108,6 +108,33 @@ struct PackageReport {
     std::string error;   ///< the run's refusal, or empty when accepted
 };
 
+/// The Mac's proxy auto-configuration (a PAC script), as scutil gives it, and what the run's
+/// requests would get from it.
+struct PacReport {
+    bool scutilRead = false;      ///< scutil printed one whole dictionary
+    std::string enable;           ///< ProxyAutoConfigEnable, as printed
+    std::string url;              ///< ProxyAutoConfigURLString, its query masked
+    std::string autoDiscovery;    ///< ProxyAutoDiscoveryEnable
+    std::string fallBackAllowed;  ///< FallBackAllowed
+    /// "none" (no PAC, no WPAD), "used", "not used", "WPAD only", or "not asked" (the run has a
+    /// proxy of its own and never asks the PAC)
+    std::string state;
+    std::string reason;  ///< why it is not used or not asked, or empty
+    bool fetched = false;
+    std::uint64_t size = 0;        ///< the script's size in bytes, once fetched
+    std::int64_t loadMillis = -1;  ///< how long the script took to load; -1: not loaded
+    /// The script's answers, for the version service's address and the package's
+    /// ("scheme://host[:port]/" each), with how long each took
+    struct Answer {
+        std::string asked;
+        std::string answer;
+        std::string error;
+        std::int64_t millis = -1;
+    };
+    std::optional<Answer> versionService;
+    std::optional<Answer> package;
+};
+
 /// Where the MDM wrapper writes its last run's result, unless told otherwise.
 inline constexpr const char* kWrapperStatusFile = "/Library/Logs/kestrun-mdm.status";
 
@@ -125,6 +152,7 @@ struct Report {
     SystemReport system;
     TlsReport tls;
     ProxyReport proxy;
+    PacReport pac;
     std::optional<QueryReport> query;      ///< none with --no-query
     std::optional<PackageReport> package;  ///< none without --package
     WrapperReport wrapper;

@@ -2,6 +2,7 @@
 the same scenario. The probe must see what the run then does (the proxy variables it exports,
 the route of its query, the package it downloads, the error it ends with) while it writes,
 exports, downloads and installs nothing."""
+import functools
 import json
 import os
 import platform
@@ -12,16 +13,18 @@ import pytest
 
 from common import ARGS, FILES, REPO, PACKAGE_URL, PINNED_BINARY, PROD, QUERY_URL, STRICT_BINARY, \
     VERSION_PATH
-from sandbox import Mac, kestrun_binary, proxy_setting, service
+from sandbox import Mac, kestrun_binary, proxy_setting, scutil_proxy, service
 from servers import Reply, standard_routes
 from test_mdm_wrapper import STATUS_FILE, binary, run_wrapper, status_of  # noqa: F401 (a fixture)
 from test_netproxy import CORP, PROXY, PROXY2, SELECTION, render
+from test_pac import DEAD, DEAD2, LIVE, PAC_HOST, PAC_URL, answers, forbids_direct, mac_with, \
+    not_used, pac_keys, serve_pac
 
 PROBE_IN_SANDBOX = "/opt/kestrun/kestrun-probe"
 GUIDE = REPO / "docs" / "deploying.md"
 # The x86-64 build sends https through an HTTP proxy when no HTTPS proxy is set.
 HTTPS_VIA_HTTP_PROXY = platform.machine() in ("x86_64", "AMD64")
-SECTIONS = ["schema", "build", "system", "tls", "proxy", "query", "package", "wrapper", "problems"]
+SECTIONS = ["schema", "build", "system", "tls", "proxy", "pac", "query", "package", "wrapper", "problems"]
 TITLES = SECTIONS[1:]  # of the text form
 USAGE = ("usage: kestrun-probe [--json | --summary] [--no-query] [--package PATH] [--proxy URL] "
          "[--no-proxy LIST] [--status-file PATH] [key=value ...]")
@@ -73,9 +76,9 @@ class Untouched:
         self.mac, self.server = mac, server
         self.before = (tree(mac.library), tree(mac.tmp))
 
-    def check(self, pkgutil=False):
+    def check(self, pkgutil=False, fetched=()):
         assert (tree(self.mac.library), tree(self.mac.tmp)) == self.before
-        assert [r for r in self.server.requests if r.path != VERSION_PATH] == []
+        assert [r for r in self.server.requests if r.path not in (VERSION_PATH, *fetched)] == []
         assert self.mac.installer_calls() == []
         if not pkgutil:
             assert self.mac.pkgutil_calls() == []
@@ -284,6 +287,112 @@ def test_probe_reports_a_manual_proxy_on_another_service(mac, twin, server, prox
     assert proxy.connects == connects
 
 
+# --- proxy auto-configuration ------------------------------------------------------------
+
+PAC_VERSION = f"https://{PROD}/"   # what the script is asked about each address
+PAC_PACKAGE = f"https://{FILES}/"
+
+
+def cannot_use(reason, url=PAC_URL):
+    return f"proxy auto-configuration {url} cannot be used ({reason}): kestrun connects directly"
+
+
+class Pac(typing.NamedTuple):
+    id: str
+    scenario: dict
+    script: typing.Optional[str]  # served at PAC_URL; None: nothing served
+    reply: dict                   # more of the script's Reply
+    state: str
+    answers: dict                 # route -> the script's answer
+    vias: dict                    # route -> via port (None: direct)
+    problems: list                # (stage, message); "panic": the run's panic
+    log: typing.Optional[str] = None  # the run's log line about the PAC
+    fetched: bool = True          # the probe asked the PAC server for the script
+
+
+WPAD_PROBLEM = ("proxy auto-discovery (WPAD) is on for this Mac and no proxy auto-configuration "
+                "address is set: kestrun does not use WPAD and connects directly")
+PAC_CASES = [
+    Pac("query-through-a-proxy-package-direct", mac_with(scutil_proxy(pac_keys())),
+        answers({PROD: f"PROXY {LIVE}"}), {}, "used",
+        {"version_service": f"PROXY {LIVE}", "package": "DIRECT"},
+        {"version_service": 3128, "package": None}, [], f"Proxy auto-configuration: {PAC_URL}"),
+    Pac("token-in-the-address-masked", mac_with(scutil_proxy(pac_keys(PAC_URL + "?token=S3CRET")))
+        , answers({}), {}, "used", {"version_service": "DIRECT", "package": "DIRECT"},
+        {"version_service": None, "package": None}, [], f"Proxy auto-configuration: {PAC_URL}?xxxxx"),
+    Pac("script-not-found", mac_with(scutil_proxy(pac_keys())), None, {}, "not used", {}, {},
+        [("proxy discovery", cannot_use("the server answered 404 Not Found"))],
+        not_used("the server answered 404 Not Found")),
+    Pac("script-without-find-proxy", mac_with(scutil_proxy(pac_keys())), "var x = 1;", {},
+        "not used", {}, {}, [("proxy discovery", cannot_use(
+            "the script defines no FindProxyForURL function"))]),
+    Pac("no-direct-connection-allowed", mac_with(scutil_proxy(pac_keys(fallback="0"))), None, {},
+        "not used", {}, {}, [("proxy discovery", "panic")]),
+    Pac("file-address", mac_with(scutil_proxy(pac_keys("file:///Library/proxy.pac"))), None, {},
+        "not used", {}, {}, [("proxy discovery", cannot_use(
+            "a file: address (only http:// and https:// scripts are fetched)",
+            "file:///Library/proxy.pac"))], fetched=False),
+    Pac("wpad-without-a-pac", mac_with(scutil_proxy(pac_keys("", wpad="1", enable="0"))), None, {},
+        "WPAD only", {}, {}, [("proxy discovery", WPAD_PROBLEM)], fetched=False),
+    # kestrun follows the manual proxy; the PAC is not even fetched.
+    Pac("manual-proxy-and-pac", mac_with(scutil_proxy(pac_keys()), https=PROXY),
+        answers({}, f"PROXY {LIVE}"), {}, "not asked", {}, {"version_service": 3128, "package": 3128},
+        [("proxy discovery", f"a manual proxy and the proxy auto-configuration {PAC_URL} are both on: "
+          "kestrun follows the manual proxy, the Mac's own apps the proxy auto-configuration")],
+        fetched=False),
+    Pac("every-entry-dead", mac_with(scutil_proxy(pac_keys())),
+        answers({PROD: f"PROXY {DEAD}; PROXY {DEAD2}"}), {}, "used",
+        {"version_service": f"PROXY {DEAD}; PROXY {DEAD2}"}, {}, [("version query", "panic")]),
+]
+
+
+@pytest.mark.parametrize("case", PAC_CASES, ids=[c.id for c in PAC_CASES])
+def test_probe_shows_the_pac_as_the_run_uses_it(mac, twin, server, proxy, proxy2, case):
+    standard_routes(server)
+    if case.script is not None:
+        serve_pac(server, case.script, **case.reply)
+    for m in (mac, twin):
+        m.scenario = case.scenario
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, *ARGS)
+    text = probe(twin, *ARGS).stdout
+    untouched.check(fetched=("/proxy.pac",))
+    assert "S3CRET" not in json.dumps(report) + text
+    pac = report["pac"]
+    assert (pac["scutil_read"], pac["state"]) == (True, case.state), pac
+    assert re.search(rf"^  state +{re.escape(case.state)}\b", text, re.M), text
+    for route, answer in case.answers.items():
+        asked = PAC_VERSION if route == "version_service" else PAC_PACKAGE
+        assert (pac[route]["asked"], pac[route]["answer"], pac[route]["error"]) == (asked, answer, "")
+        assert f'{asked}: "{answer}"' in text
+    if case.state == "used":
+        assert pac["fetched"] and pac["size"] == len(case.script) and pac["load_ms"] >= 0
+    for route, port in case.vias.items():
+        assert via_port(report["proxy"][route]) == port, route
+    fetches = len(server.requests_for(PAC_HOST, "/proxy.pac"))
+    assert fetches == (2 if case.fetched else 0)  # once by each form
+
+    # The run in the same scenario: the same routes, the same end.
+    for p in (proxy, proxy2):
+        p.requests.clear()
+    result = mac.run(*ARGS)
+    expected = [{"stage": stage, "message": result.panic if message == "panic" else message}
+                for stage, message in case.problems]
+    # A failed connection's words name the milliseconds it took.
+    took = functools.partial(re.sub, r"after \d+ ms", "after N ms")
+    assert [dict(p, message=took(p["message"])) for p in report["problems"]] == [
+        dict(p, message=took(p["message"])) for p in expected]
+    if any(message == "panic" for _, message in case.problems):
+        assert result.rc == 2, result.stderr
+    else:
+        assert result.rc == 0, result.stderr
+        assert tunnels((proxy, proxy2)) == {
+            f"{PROD if route == 'version_service' else FILES}:443": [port]
+            for route, port in case.vias.items() if port}
+    if case.log:
+        assert case.log in result.log
+
+
 # --- the wrapper's last run ---------------------------------------------------------------
 
 def test_probe_shows_the_wrappers_last_result_masked(mac, server, proxy, binary):
@@ -296,16 +405,16 @@ def test_probe_shows_the_wrappers_last_result_masked(mac, server, proxy, binary)
                          binary=binary)
     assert result.rc == 15, result.stderr
     written = status_of(mac)
-    assert "token=S3CRET" in written["panic"]
     untouched = Untouched(mac, server)
     report = probe_json(mac, "--no-query", *TOKEN_ARGS)
     text = probe(mac, "--no-query", *TOKEN_ARGS).stdout
     untouched.check()
-    shown = {key: value.replace(TOKEN_QUERY_URL, TOKEN_QUERY_URL_SHOWN)
-             for key, value in written.items()}
+    # The wrapper masks what it writes; the probe masks it again, the realm and the organisation
+    # too, as in any address that is not quite the version service's own.
+    shown = dict(written, panic=written["panic"].replace("orgid=42&realm=prod", "orgid=xxxxx&realm=xxxxx"))
     assert report["wrapper"] == {"checked": True, "status_file": "/Library/" + STATUS_FILE,
                                  "found": True, "error": "", "result": shown}
-    assert shown["class"] == "refused" and shown["panic"] == f'Get "{TOKEN_QUERY_URL_SHOWN}": Forbidden'
+    assert shown["class"] == "refused" and shown["panic"].endswith('": Forbidden')
     for output in (json.dumps(report), text):
         assert "S3CRET" not in output
     for label, key in (("status file", None), ("class", "class"), ("panic", "panic"),
@@ -327,6 +436,11 @@ def linked_status_file(path):
     path.symlink_to("elsewhere")
 
 
+def secret_status_file(path):
+    path.write_text("status=11\nclass=download-transient\n"
+                    f'panic=Get "https://u:pw@{FILES}/Tarvex.pkg?sig=S3CRET": EOF\n')
+
+
 def control_bytes_status_file(path):
     path.write_bytes(b"status=2\nclass=failed\nnote=x\x1b[2Jy\n")
 
@@ -342,6 +456,11 @@ def control_bytes_status_file(path):
      None),
     ([], large_status_file, {"found": True, "error": "/Library/Logs/kestrun-mdm.status is larger "
                              "than 16384 bytes: not the wrapper's status file"}, None),
+    # What the wrapper of another version may have written unmasked.
+    ([], secret_status_file, {"found": True, "error": "", "result": {
+        "time": "", "run": "", "status": "11", "class": "download-transient",
+        "panic": f'Get "https://u:xxxxx@{FILES}/Tarvex.pkg?sig=xxxxx": EOF', "what": "", "note": ""}},
+     r'^  panic +Get "https://u:xxxxx@files\.tarvex\.example/Tarvex\.pkg\?sig=xxxxx": EOF$'),
     # The text form escapes what the file holds raw.
     ([], control_bytes_status_file, {"found": True, "error": ""}, r"^  note +x\\x1b\[2Jy$"),
     (["--status-file", ""], fifo_status_file, {"checked": False, "status_file": "", "found": False,
@@ -350,7 +469,8 @@ def control_bytes_status_file(path):
     (["--status-file", "/Library/Logs/other.status"], fifo_status_file,
      {"status_file": "/Library/Logs/other.status", "found": False, "error": ""},
      r"^wrapper: no run recorded \(no /Library/Logs/other\.status\)$"),
-], ids=["none", "fifo", "link", "too-large", "control-bytes", "not-looked-at", "other-path"])
+], ids=["none", "fifo", "link", "too-large", "secret", "control-bytes", "not-looked-at",
+        "other-path"])
 def test_probe_reads_only_a_status_file_it_can_trust(twin, server, options, prepare, wrapper, text):
     twin.scenario = WIFI
     path = twin.library / STATUS_FILE

@@ -368,6 +368,7 @@ TEST(ProbeRenderTest, JsonKeepsItsShapeWhateverWasChecked) {
                                         "system",
                                         "tls",
                                         "proxy",
+                                        "pac",
                                         "query",
                                         "package",
                                         "wrapper",
@@ -378,6 +379,7 @@ TEST(ProbeRenderTest, JsonKeepsItsShapeWhateverWasChecked) {
     }
     for (const char* route : {"version_service", "package"}) {
         EXPECT_EQ(json["proxy"][route]["checked"], false) << route;
+        EXPECT_EQ(json["pac"][route]["checked"], false) << route;
     }
     EXPECT_EQ(json["package"]["accepted"], false);
     EXPECT_TRUE(json["system"]["translated"].is_null());
@@ -398,6 +400,8 @@ TEST(ProbeRenderTest, JsonKeepsItsShapeWhateverWasChecked) {
     checked.proxy.package = RouteReport{.url = "https://f/p.pkg", .via = "direct", .error = ""};
     checked.proxy.wrapperSets = {{"NO_PROXY", ".corp.example"}};
     checked.wrapper = {.path = "/L/s", .found = true, .error = "", .result = {{"status", "11"}}};
+    checked.pac.versionService = PacReport::Answer{"https://v/", "DIRECT", "", 1};
+    checked.pac.package = PacReport::Answer{"https://f/", "", "no answer within 10 s", 10000};
     const nlohmann::ordered_json full = nlohmann::ordered_json::parse(RenderJson(checked));
     EXPECT_EQ(shapeOf(full), shapeOf(json));
     EXPECT_EQ(full["query"]["package_url"], "https://f/p.pkg");
@@ -405,7 +409,8 @@ TEST(ProbeRenderTest, JsonKeepsItsShapeWhateverWasChecked) {
     EXPECT_EQ(full["proxy"]["wrapper_sets"]["NO_PROXY"], ".corp.example");
     EXPECT_EQ(full["wrapper"]["result"]["status"], "11");
     EXPECT_EQ(full["wrapper"]["result"]["class"], "");  // a key the file lacks
-    for (const char* section : {"build", "system", "tls", "proxy", "query", "package", "wrapper"}) {
+    for (const char* section :
+         {"build", "system", "tls", "proxy", "pac", "query", "package", "wrapper"}) {
         EXPECT_EQ(full[section]["checked"], true) << section;
     }
 }
