@@ -13,7 +13,7 @@ from pathlib import Path
 
 import sandbox
 import servers
-from sandbox import proxy_setting, service
+from sandbox import proxy_setting, scutil_proxy, service
 
 
 def section(title, lines):
@@ -51,6 +51,7 @@ def probe_demo(tmp, server, proxy, pki, args):
         "services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128)),
                      service("Ethernet", "en1")],
         "devices": {"en0": "inactive", "en1": "active"},
+        "scutil": scutil_proxy(),
     }
     tarvex = mac.library / "Tarvex"
     tarvex.mkdir(mode=0o755)
@@ -75,6 +76,7 @@ def healthy_mac(root, pki):
         "services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128)),
                      service("Thunderbolt Bridge", "bridge0")],
         "devices": {"en0": "active", "bridge0": "inactive"},
+        "scutil": scutil_proxy(),
     }
     return mac
 
