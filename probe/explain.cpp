@@ -1,7 +1,9 @@
 #include "probe/explain.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "netproxy/netproxy.h"
 #include "netproxy/parse.h"
 #include "probe/mask.h"
 
@@ -15,6 +17,37 @@ std::string ChoiceReason(const std::string& activeDevice,
     }
     return current.empty() ? "no enabled service on the active device " + activeDevice
                            : "the first enabled service on the active device " + activeDevice;
+}
+
+std::vector<std::string> UnusedManualProxies(const std::vector<netproxy::ProxySetting>& available,
+                                             const std::string& chosenService,
+                                             const std::string& reason,
+                                             const std::vector<std::string>& covered) {
+    // The services in their order, each with the proxies it has on that kestrun leaves unused.
+    std::vector<std::pair<std::string, std::vector<std::string>>> unused;
+    for (const netproxy::ProxySetting& setting : available) {
+        if (setting.enabled != "Yes" || setting.disabled || setting.service == chosenService ||
+            std::find(covered.begin(), covered.end(), setting.protocol) != covered.end()) {
+            continue;
+        }
+        auto service = std::find_if(unused.begin(), unused.end(), [&](const auto& entry) {
+            return entry.first == setting.service;
+        });
+        if (service == unused.end()) service = unused.insert(unused.end(), {setting.service, {}});
+        service->second.push_back(
+            (setting.protocol == "https" ? "its secure web proxy " : "its web proxy ") +
+            netproxy::MaskPassword(netproxy::ProxyAddress(setting.server, setting.port)));
+    }
+    std::vector<std::string> messages;
+    for (const auto& [service, proxies] : unused) {
+        std::string list;
+        for (size_t i = 0; i < proxies.size(); ++i) list += (i == 0 ? "" : " and ") + proxies[i];
+        messages.push_back("the service " + service + " has " + list +
+                           " on, which kestrun does not use: it follows " +
+                           (chosenService.empty() ? "no service" : chosenService) + " (" + reason +
+                           ")");
+    }
+    return messages;
 }
 
 std::string ProxyDisplay(const ProxyUrl& proxy) {

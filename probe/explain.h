@@ -16,6 +16,16 @@ namespace kestrun::probe {
 std::string ChoiceReason(const std::string& activeDevice,
                          const std::vector<netproxy::ProxySetting>& current);
 
+/// One message per enabled service other than `chosenService` that has a manual proxy on
+/// ("Enabled: Yes", as discovery reads it) for a protocol that is not in `covered` (the
+/// protocols, "https" or "http", the run gets a proxy for from the chosen service or the
+/// wrapper): kestrun does not use that proxy. `reason` is ChoiceReason's text for the choice.
+/// A disabled service is left out: no one uses its proxies.
+std::vector<std::string> UnusedManualProxies(const std::vector<netproxy::ProxySetting>& available,
+                                             const std::string& chosenService,
+                                             const std::string& reason,
+                                             const std::vector<std::string>& covered);
+
 /// A proxy as the admin reads it: "http://user:****@proxy.corp.example:3128".
 std::string ProxyDisplay(const ProxyUrl& proxy);
 

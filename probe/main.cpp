@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
         }
         if (line.help) return writeStdout(kUsage) ? 0 : kCouldNotRun;
         const Report report = RunProbe(line.request);
-        if (!writeStdout(line.json ? RenderJson(report) : RenderText(report))) {
+        const std::string shown = line.form == Form::kJson      ? RenderJson(report)
+                                  : line.form == Form::kSummary ? RenderSummary(report)
+                                                                : RenderText(report);
+        if (!writeStdout(shown)) {
             return kCouldNotRun;
         }
         return ExitStatus(report) == 0 ? 0 : kProblemsFound;

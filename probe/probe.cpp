@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,9 @@
 #include "probe/config_check.h"
 #include "probe/explain.h"
 #include "probe/mask.h"
+#include "probe/pac_check.h"
 #include "probe/report.h"
+#include "probe/wrapper_status.h"
 
 namespace kestrun::probe {
 namespace {
@@ -90,6 +94,18 @@ RouteReport routeOf(const ProxySettings& proxies, const std::string& url) {
     return route;
 }
 
+/// The variables the MDM wrapper sets in kestrun's environment for its proxy and no_proxy
+/// settings (upper case, so that they win over what discovery exports).
+TextMap wrapperVariables(const Request& request) {
+    TextMap variables;
+    if (!request.proxy.empty()) {
+        variables["HTTPS_PROXY"] = request.proxy;
+        variables["HTTP_PROXY"] = request.proxy;
+    }
+    if (!request.noProxy.empty()) variables["NO_PROXY"] = request.noProxy;
+    return variables;
+}
+
 TextMap masked(const TextMap& variables) {
     TextMap out;
     for (const auto& [name, value] : variables) out[name] = netproxy::MaskPassword(value);
@@ -133,6 +149,8 @@ void maskAddresses(Report& report) {
         mask(report.query->error);
     }
     if (report.package) mask(report.package->error);
+    for (auto& [key, value] : report.wrapper.result) mask(value);
+    mask(report.wrapper.error);
     for (Problem& found : report.problems) mask(found.message);
 }
 
@@ -142,7 +160,6 @@ Report RunProbe(const Request& request) {
     Report report;
     report.build = buildFacts();
     report.system.facts = ReadSystemFacts();
-    report.tls = tlsReport();
     auto problem = [&report](const char* stage, std::string message) {
         report.problems.push_back({stage, std::move(message)});
     };
@@ -175,16 +192,33 @@ Report RunProbe(const Request& request) {
     if (!discovery.current.empty()) proxy.chosenService = discovery.current.front().service;
     proxy.reason = ChoiceReason(discovery.activeDevice, discovery.current);
     proxy.exported = masked(discovery.variables);
+    const TextMap wrapperSets = wrapperVariables(request);
+    proxy.wrapperSets = masked(wrapperSets);
     if (discovery.activeDevice.empty()) {
         problem(kStageProxy,
                 "no active network device: ifconfig reports none of the enabled services' "
                 "devices active, so only a service without a device can give proxies");
     }
-    // The settings the run's requests would read once the variables were exported: exported
-    // names replace what the environment holds under them.
-    const ProxySettings proxies = ReadProxySettings([&discovery](const char* name) {
-        auto found = discovery.variables.find(name);
-        return found != discovery.variables.end() ? found->second.c_str() : std::getenv(name);
+    // A manual proxy the Mac has on elsewhere, where the run has none of its own.
+    std::vector<std::string> covered;
+    for (const netproxy::NetworkProtocol& protocol : netproxy::kNetworkProtocols) {
+        if (discovery.variables.contains(protocol.Protocol + "_proxy") || !request.proxy.empty()) {
+            covered.push_back(protocol.Protocol);
+        }
+    }
+    for (std::string& unused :
+         UnusedManualProxies(discovery.available, proxy.chosenService, proxy.reason, covered)) {
+        problem(kStageProxy, std::move(unused));
+    }
+    // The settings the run's requests would read once the variables were exported: the
+    // wrapper's replace what the environment holds under their names, and the exported names
+    // what the environment holds under them.
+    ProxySettings proxies = ReadProxySettings([&](const char* name) -> const char* {
+        for (const TextMap* layer :
+             {&wrapperSets, static_cast<const TextMap*>(&discovery.variables)}) {
+            if (auto found = layer->find(name); found != layer->end()) return found->second.c_str();
+        }
+        return std::getenv(name);
     });
     for (const auto& [label, value] : {std::pair{"HTTPS proxy", &proxies.httpsProxy},
                                        std::pair{"HTTP proxy", &proxies.httpProxy}}) {
@@ -192,6 +226,22 @@ Report RunProbe(const Request& request) {
             problem(kStageProxy, std::move(unreadable));
         }
     }
+
+    // The Mac's PAC, where the run would ask it: its evaluator starts before libcurl's first
+    // use, as in the run.
+    auto pacAnswers = std::make_shared<PacAnswers>();
+    PacLook pac = LookAtPac(discovery, proxies, pacAnswers);
+    report.pac = std::move(pac.report);
+    for (Problem& found : pac.problems) report.problems.push_back(std::move(found));
+    proxies.pac = std::move(pac.finder);
+    // The route of `url`, and the script's answer that decided it.
+    auto routeWithPac = [&](const std::string& url, std::optional<PacReport::Answer>& answer) {
+        pacAnswers->last.reset();
+        RouteReport route = routeOf(proxies, url);
+        if (pacAnswers->last) answer = pacAnswers->asked[*pacAnswers->last];
+        return route;
+    };
+    report.tls = tlsReport();
 
     report.system.logs = checkDirectory(kLogsFolder, false);
     if (!report.system.logs.problem.empty()) problem(kStageLogs, report.system.logs.problem);
@@ -211,7 +261,9 @@ Report RunProbe(const Request& request) {
     const std::string realm = ValueOrEmpty(request.args, "realm");
     if (!realm.empty()) {
         UrlResult url = VersionServiceUrl(request.args, realm);
-        if (url.error.empty()) proxy.versionService = routeOf(proxies, url.url);
+        if (url.error.empty()) {
+            proxy.versionService = routeWithPac(url.url, report.pac.versionService);
+        }
     }
 
     if (request.query) {
@@ -227,7 +279,7 @@ Report RunProbe(const Request& request) {
                 problem(kStageQuery, query.error);
             } else {
                 query.packageUrl = ValueOrEmpty(asked.reply, "agenturl");
-                proxy.package = routeOf(proxies, query.packageUrl);
+                proxy.package = routeWithPac(query.packageUrl, report.pac.package);
                 if (!proxy.package->error.empty()) problem(kStageDownload, proxy.package->error);
             }
         }
@@ -250,6 +302,7 @@ Report RunProbe(const Request& request) {
         }
         if (!package.error.empty()) problem(kStageInstall, package.error);
     }
+    if (!request.statusFile.empty()) report.wrapper = ReadWrapperStatus(request.statusFile);
     maskAddresses(report);
     return report;
 }

@@ -8,6 +8,7 @@
 #include "agent-installer/installer/installer.h"
 #include "common/text.h"
 #include "probe/explain.h"
+#include "probe/wrapper_status.h"
 
 namespace kestrun::probe {
 namespace {
@@ -107,9 +108,40 @@ std::vector<Section> sections(const Report& report) {
                   proxyReport.reason + ")");
     proxy.add("exported", variableLines(proxyReport.exported));
     proxy.add("environment", variableLines(proxyReport.environment));
+    proxy.add("wrapper sets", variableLines(proxyReport.wrapperSets));
     proxy.add("version service", proxyReport.versionService ? routeText(*proxyReport.versionService)
                                                             : "unknown (no realm given)");
     if (proxyReport.package) proxy.add("package", routeText(*proxyReport.package));
+
+    const PacReport& pacReport = report.pac;
+    Section& pac = out.emplace_back(Section{"pac", {}, {}});
+    if (!pacReport.scutilRead) {
+        pac.note = "none (scutil --proxy gave nothing)";
+    } else {
+        pac.add("scutil", std::vector<std::string>{
+                              "ProxyAutoConfigEnable " + orNone(pacReport.enable),
+                              "ProxyAutoConfigURLString " + orNone(pacReport.url),
+                              "ProxyAutoDiscoveryEnable " + orNone(pacReport.autoDiscovery),
+                              "FallBackAllowed " + orNone(pacReport.fallBackAllowed)});
+        pac.add("state",
+                pacReport.state + (pacReport.reason.empty() ? "" : ": " + pacReport.reason));
+        if (pacReport.fetched) {
+            pac.add("script",
+                    std::to_string(pacReport.size) + " bytes" +
+                        (pacReport.loadMillis < 0
+                             ? ""
+                             : ", loaded in " + std::to_string(pacReport.loadMillis) + " ms"));
+        }
+        for (const auto& [label, answer] : {std::pair{"version service", &pacReport.versionService},
+                                            std::pair{"package", &pacReport.package}}) {
+            if (!*answer) continue;
+            const PacReport::Answer& found = **answer;
+            pac.add(label, found.asked + ": " +
+                               (found.error.empty() ? "\"" + found.answer + "\""
+                                                    : "no answer: " + found.error) +
+                               " (" + std::to_string(found.millis) + " ms)");
+        }
+    }
 
     Section& query = out.emplace_back(Section{"query", {}, {}});
     if (!report.query) {
@@ -134,6 +166,24 @@ std::vector<Section> sections(const Report& report) {
                                                              : "refused: " + report.package->error);
     }
 
+    const WrapperReport& wrapperReport = report.wrapper;
+    Section& wrapper = out.emplace_back(Section{"wrapper", {}, {}});
+    if (wrapperReport.path.empty()) {
+        wrapper.note = "not checked (--status-file \"\")";
+    } else if (!wrapperReport.found) {
+        wrapper.note = "no run recorded (no " + wrapperReport.path + ")";
+    } else {
+        wrapper.add("status file", wrapperReport.path);
+        if (!wrapperReport.error.empty()) {
+            wrapper.add("error", wrapperReport.error);
+        } else {
+            for (std::string_view key : kWrapperStatusKeys) {
+                wrapper.add(std::string(key),
+                            orNone(ValueOrEmpty(wrapperReport.result, std::string(key))));
+            }
+        }
+    }
+
     Section& problems = out.emplace_back(Section{"problems", {}, {}});
     if (report.problems.empty()) problems.note = "none";
     for (const Problem& found : report.problems) problems.add(found.stage, found.message);
@@ -141,8 +191,11 @@ std::vector<Section> sections(const Report& report) {
 }
 
 Json routeJson(const std::optional<RouteReport>& route) {
-    if (!route) return nullptr;
-    return {{"url", route->url}, {"via", route->via}, {"error", route->error}};
+    const RouteReport shown = route.value_or(RouteReport{});
+    return {{"checked", route.has_value()},
+            {"url", shown.url},
+            {"via", shown.via},
+            {"error", shown.error}};
 }
 
 Json directoryJson(const DirectoryFacts& directory) {
@@ -172,9 +225,13 @@ std::string RenderText(const Report& report) {
 }
 
 std::string RenderJson(const Report& report) {
+    // Every section is an object of the same keys whatever was checked: "checked" says
+    // whether the probe looked, and a section it did not look at has its empty values.
     Json json;
+    json["schema"] = kJsonSchema;
     const BuildFacts& build = report.build;
-    json["build"] = {{"version", build.version},
+    json["build"] = {{"checked", true},
+                     {"version", build.version},
                      {"commit", build.commit},
                      {"what", build.what},
                      {"architecture", build.architecture},
@@ -183,7 +240,8 @@ std::string RenderJson(const Report& report) {
                      {"https_only", build.httpsOnly},
                      {"max_package_bytes", build.maxPackageBytes}};
     const SystemFacts& facts = report.system.facts;
-    json["system"] = {{"os", facts.os},
+    json["system"] = {{"checked", true},
+                      {"os", facts.os},
                       {"hardware", facts.hardware},
                       {"translated", facts.translated ? Json(*facts.translated) : Json(nullptr)},
                       {"user", facts.user},
@@ -192,7 +250,8 @@ std::string RenderJson(const Report& report) {
                       {"config_directory", directoryJson(report.system.config)},
                       {"leftovers", report.system.leftovers}};
     const TlsReport& tls = report.tls;
-    json["tls"] = {{"libcurl", tls.libcurl},
+    json["tls"] = {{"checked", true},
+                   {"libcurl", tls.libcurl},
                    {"ssl", tls.sslVersion},
                    {"backend", tls.backend},
                    {"secure_transport", tls.secureTransport},
@@ -208,30 +267,60 @@ std::string RenderJson(const Report& report) {
                             {"device", service.device},
                             {"disabled", service.disabled}});
     }
-    json["proxy"] = {{"services", std::move(services)},
+    json["proxy"] = {{"checked", true},
+                     {"services", std::move(services)},
                      {"active_device", proxy.activeDevice},
                      {"chosen_service", proxy.chosenService},
                      {"reason", proxy.reason},
                      {"exported", proxy.exported},
                      {"environment", proxy.environment},
+                     {"wrapper_sets", Json(proxy.wrapperSets)},
                      {"version_service", routeJson(proxy.versionService)},
                      {"package", routeJson(proxy.package)}};
-    if (report.query) {
-        json["query"] = {{"url", report.query->url},
-                         {"status", report.query->statusText},
-                         {"package_url", report.query->packageUrl},
-                         {"error", report.query->error}};
-    } else {
-        json["query"] = nullptr;
+    const PacReport& pac = report.pac;
+    auto answerJson = [](const std::optional<PacReport::Answer>& answer) {
+        const PacReport::Answer shown = answer.value_or(PacReport::Answer{});
+        return Json{{"checked", answer.has_value()},
+                    {"asked", shown.asked},
+                    {"answer", shown.answer},
+                    {"error", shown.error},
+                    {"ms", shown.millis}};
+    };
+    json["pac"] = {{"checked", true},
+                   {"scutil_read", pac.scutilRead},
+                   {"enable", pac.enable},
+                   {"url", pac.url},
+                   {"auto_discovery", pac.autoDiscovery},
+                   {"fallback_allowed", pac.fallBackAllowed},
+                   {"state", pac.state},
+                   {"reason", pac.reason},
+                   {"fetched", pac.fetched},
+                   {"size", pac.size},
+                   {"load_ms", pac.loadMillis},
+                   {"version_service", answerJson(pac.versionService)},
+                   {"package", answerJson(pac.package)}};
+    const QueryReport query = report.query.value_or(QueryReport{});
+    json["query"] = {{"checked", report.query.has_value()},
+                     {"url", query.url},
+                     {"status", query.statusText},
+                     {"package_url", query.packageUrl},
+                     {"error", query.error}};
+    const PackageReport package = report.package.value_or(PackageReport{});
+    json["package"] = {{"checked", report.package.has_value()},
+                       {"path", package.path},
+                       {"status", package.status},
+                       {"accepted", report.package.has_value() && package.error.empty()},
+                       {"error", package.error}};
+    const WrapperReport& wrapper = report.wrapper;
+    Json result = Json::object();
+    for (std::string_view key : kWrapperStatusKeys) {
+        result[std::string(key)] = ValueOrEmpty(wrapper.result, std::string(key));
     }
-    if (report.package) {
-        json["package"] = {{"path", report.package->path},
-                           {"status", report.package->status},
-                           {"accepted", report.package->error.empty()},
-                           {"error", report.package->error}};
-    } else {
-        json["package"] = nullptr;
-    }
+    json["wrapper"] = {{"checked", !wrapper.path.empty()},
+                       {"status_file", wrapper.path},
+                       {"found", wrapper.found},
+                       {"error", wrapper.error},
+                       {"result", std::move(result)}};
     Json problems = Json::array();
     for (const Problem& found : report.problems) {
         problems.push_back({{"stage", found.stage}, {"message", found.message}});
@@ -241,6 +330,41 @@ std::string RenderJson(const Report& report) {
     // no reader shows a C1 control or a bidirectional override raw; bytes that are not UTF-8
     // become U+FFFD.
     return json.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";
+}
+
+std::string RenderSummary(const Report& report) {
+    if (report.problems.empty()) return "ok\n";
+    const Problem& first = report.problems.front();
+    const std::string text = first.stage + ": " + first.message;
+    // The line as whole pieces (a character, or the escape of one), so that a cut falls
+    // between two of them.
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = std::max<size_t>(1, Utf8CharLength(std::string_view(text).substr(i)));
+        const std::string character = text.substr(i, length);
+        std::string piece = EscapeControlBytes(character);
+        if (length == 1 && static_cast<unsigned char>(character[0]) >= 0x80 && piece == character) {
+            // A byte that starts no UTF-8 character: an inventory may refuse the line for it.
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(character[0]);
+            piece = std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0x0f];
+        }
+        pieces.push_back(std::move(piece));
+        i += length;
+    }
+    static constexpr std::string_view kCut = "...";
+    std::string line;
+    size_t total = 0;
+    for (const std::string& piece : pieces) total += piece.size();
+    // The line feed counts: kSummaryBytes - 1 bytes of text at most.
+    const bool cut = total > kSummaryBytes - 1;
+    const size_t room = kSummaryBytes - 1 - (cut ? kCut.size() : 0);
+    for (const std::string& piece : pieces) {
+        if (line.size() + piece.size() > room) break;
+        line += piece;
+    }
+    if (cut) line += kCut;
+    return line + "\n";
 }
 
 }  // namespace kestrun::probe

@@ -82,10 +82,13 @@ struct RouteReport {
 struct ProxyReport {
     std::vector<netproxy::ServiceRecord> services;
     std::string activeDevice;
-    std::string chosenService;                  ///< empty: none
-    std::string reason;                         ///< why that one, or why none
-    TextMap exported;                           ///< what the run would export (passwords masked)
-    TextMap environment;                        ///< proxy variables set already (passwords masked)
+    std::string chosenService;  ///< empty: none
+    std::string reason;         ///< why that one, or why none
+    TextMap exported;           ///< what the run would export (passwords masked)
+    TextMap environment;        ///< proxy variables set already (passwords masked)
+    /// the variables the MDM wrapper sets for kestrun from --proxy and --no-proxy (HTTPS_PROXY,
+    /// HTTP_PROXY, NO_PROXY; passwords masked); they win over the other two
+    TextMap wrapperSets;
     std::optional<RouteReport> versionService;  ///< none without a realm
     std::optional<RouteReport> package;         ///< once the query gave a package address
 };
@@ -105,14 +108,55 @@ struct PackageReport {
     std::string error;   ///< the run's refusal, or empty when accepted
 };
 
+/// The Mac's proxy auto-configuration (a PAC script), as scutil gives it, and what the run's
+/// requests would get from it.
+struct PacReport {
+    bool scutilRead = false;      ///< scutil printed one whole dictionary
+    std::string enable;           ///< ProxyAutoConfigEnable, as printed
+    std::string url;              ///< ProxyAutoConfigURLString, its query masked
+    std::string autoDiscovery;    ///< ProxyAutoDiscoveryEnable
+    std::string fallBackAllowed;  ///< FallBackAllowed
+    /// "none" (no PAC, no WPAD), "used", "not used", "WPAD only", or "not asked" (the run has a
+    /// proxy of its own and never asks the PAC)
+    std::string state;
+    std::string reason;  ///< why it is not used or not asked, or empty
+    bool fetched = false;
+    std::uint64_t size = 0;        ///< the script's size in bytes, once fetched
+    std::int64_t loadMillis = -1;  ///< how long the script took to load; -1: not loaded
+    /// The script's answers, for the version service's address and the package's
+    /// ("scheme://host[:port]/" each), with how long each took
+    struct Answer {
+        std::string asked;
+        std::string answer;
+        std::string error;
+        std::int64_t millis = -1;
+    };
+    std::optional<Answer> versionService;
+    std::optional<Answer> package;
+};
+
+/// Where the MDM wrapper writes its last run's result, unless told otherwise.
+inline constexpr const char* kWrapperStatusFile = "/Library/Logs/kestrun-mdm.status";
+
+/// The MDM wrapper's last run, from its status file.
+struct WrapperReport {
+    std::string path;    ///< the status file; empty: not looked at (--status-file "")
+    bool found = false;  ///< the file exists
+    std::string error;   ///< why it could not be read, or empty
+    /// what it says: time, run, status, class, panic, what, note (each as written, masked)
+    TextMap result;
+};
+
 struct Report {
     BuildFacts build;
     SystemReport system;
     TlsReport tls;
     ProxyReport proxy;
+    PacReport pac;
     std::optional<QueryReport> query;      ///< none with --no-query
     std::optional<PackageReport> package;  ///< none without --package
-    std::vector<Problem> problems;         ///< in the order of the run's stages
+    WrapperReport wrapper;
+    std::vector<Problem> problems;  ///< in the order of the run's stages
 };
 
 /// What the probe is asked for.
@@ -121,6 +165,9 @@ struct Request {
     bool argsGiven = false;
     bool query = true;  ///< false with --no-query
     std::optional<std::string> packagePath;
+    std::string proxy;    ///< --proxy: the proxy the wrapper sets for kestrun; empty: none
+    std::string noProxy;  ///< --no-proxy: the hosts the wrapper excludes; empty: none
+    std::string statusFile = kWrapperStatusFile;  ///< empty: none
 };
 
 /// Looks at everything kestrun would look at, changing nothing: no file or directory is

@@ -1,5 +1,6 @@
 """Show one kestrun run on a sandboxed Mac behind a corporate proxy; with --probe, what
-kestrun-probe reports on that Mac and on one where the run would fail, and nothing else.
+kestrun-probe reports on that Mac and on one where the run would fail (its text, then its
+--summary line), and nothing else.
 
 Run inside a private network namespace:
   unshare --net -- sh -c 'ip link set lo up && exec /usr/bin/python3 tests/e2e/demo.py [--probe]'
@@ -12,7 +13,7 @@ from pathlib import Path
 
 import sandbox
 import servers
-from sandbox import proxy_setting, service
+from sandbox import proxy_setting, scutil_proxy, service
 
 
 def section(title, lines):
@@ -37,9 +38,12 @@ def show_probe(mac, args, **kwargs):
 
 def probe_demo(tmp, server, proxy, pki, args):
     """A healthy Mac, then one behind a proxy that wants credentials, on Ethernet with the
-    proxy set on Wi-Fi only, and a /Library/Tarvex someone else owns."""
+    proxy set on Wi-Fi only, a /Library/Tarvex someone else owns and the wrapper's last run
+    failed."""
     print("== a healthy Mac\n")
-    show_probe(healthy_mac(tmp / "healthy", pki), args)
+    healthy = healthy_mac(tmp / "healthy", pki)
+    show_probe(healthy, args)
+    show_probe(healthy, ["--summary", *args])
     print("== a Mac where the run would fail\n")
     proxy.auth = "alice:s3cret"
     mac = sandbox.Mac(tmp / "failing", pki)
@@ -47,11 +51,23 @@ def probe_demo(tmp, server, proxy, pki, args):
         "services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128)),
                      service("Ethernet", "en1")],
         "devices": {"en0": "inactive", "en1": "active"},
+        "scutil": scutil_proxy(),
     }
     tarvex = mac.library / "Tarvex"
     tarvex.mkdir(mode=0o755)
     os.chown(tarvex, 501, 20)
-    show_probe(mac, args, env={"https_proxy": "http://proxy.corp.example:3128"})
+    # What the MDM wrapper wrote after its last run there, which went direct and found the
+    # direct way blocked.
+    (mac.library / "Logs").mkdir(mode=0o755)
+    (mac.library / "Logs/kestrun-mdm.status").write_text(
+        "time=2026-12-19T08:00:12Z\nrun=1797667200-5be0c2a1\nstatus=10\nclass=query-transient\n"
+        'panic=Get "https://versions.prod.tarvex.example/api/get_latest_agent_version/?orgid=42'
+        '&realm=prod&site=main": Failed to connect to versions.prod.tarvex.example port 443 after '
+        "3 ms: Couldn't connect to server\n"
+        "what=kestrun 0.1.0 (70fbc6bd79d27aa8c84c59ae8d8d290843f9c934) any trusted signer, "
+        "http and https\nnote=the version query failed, for now (query-transient): exit status 10\n")
+    for options in ([], ["--summary"]):
+        show_probe(mac, [*options, *args], env={"https_proxy": "http://proxy.corp.example:3128"})
 
 
 def healthy_mac(root, pki):
@@ -60,6 +76,7 @@ def healthy_mac(root, pki):
         "services": [service("Wi-Fi", "en0", https=proxy_setting("proxy.corp.example", 3128)),
                      service("Thunderbolt Bridge", "bridge0")],
         "devices": {"en0": "active", "bridge0": "inactive"},
+        "scutil": scutil_proxy(),
     }
     return mac
 

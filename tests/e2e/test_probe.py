@@ -2,6 +2,7 @@
 the same scenario. The probe must see what the run then does (the proxy variables it exports,
 the route of its query, the package it downloads, the error it ends with) while it writes,
 exports, downloads and installs nothing."""
+import functools
 import json
 import os
 import platform
@@ -10,17 +11,25 @@ import typing
 
 import pytest
 
-from common import ARGS, FILES, PACKAGE_URL, PINNED_BINARY, PROD, QUERY_URL, STRICT_BINARY, \
+from common import ARGS, FILES, REPO, PACKAGE_URL, PINNED_BINARY, PROD, QUERY_URL, STRICT_BINARY, \
     VERSION_PATH
-from sandbox import Mac, kestrun_binary, proxy_setting, service
+from sandbox import Mac, kestrun_binary, proxy_setting, scutil_proxy, service
 from servers import Reply, standard_routes
-from test_netproxy import CORP, PROXY, SELECTION, render
+from test_mdm_wrapper import STATUS_FILE, binary, run_wrapper, status_of  # noqa: F401 (a fixture)
+from test_netproxy import CORP, PROXY, PROXY2, SELECTION, render
+from test_pac import DEAD, DEAD2, LIVE, PAC_HOST, PAC_URL, answers, forbids_direct, mac_with, \
+    not_used, pac_keys, serve_pac
 
 PROBE_IN_SANDBOX = "/opt/kestrun/kestrun-probe"
+GUIDE = REPO / "docs" / "deploying.md"
 # The x86-64 build sends https through an HTTP proxy when no HTTPS proxy is set.
 HTTPS_VIA_HTTP_PROXY = platform.machine() in ("x86_64", "AMD64")
-SECTIONS = ["build", "system", "tls", "proxy", "query", "package", "problems"]
+SECTIONS = ["schema", "build", "system", "tls", "proxy", "pac", "query", "package", "wrapper", "problems"]
+TITLES = SECTIONS[1:]  # of the text form
+USAGE = ("usage: kestrun-probe [--json | --summary] [--no-query] [--package PATH] [--proxy URL] "
+         "[--no-proxy LIST] [--status-file PATH] [key=value ...]")
 WIFI = {"services": [service("Wi-Fi", "en0", https=PROXY)], "devices": {"en0": "active"}}
+NO_PROXY_WIFI = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"}}
 
 
 def probe_binary(kestrun=None):
@@ -42,7 +51,7 @@ def probe_json(mac, *args, **kwargs):
     result = probe(mac, "--json", *args, **kwargs)
     assert result.rc in (0, 1), result.stderr
     report = json.loads(result.stdout)
-    assert list(report) == SECTIONS
+    assert list(report) == SECTIONS and report["schema"] == 1
     assert result.rc == (1 if report["problems"] else 0)
     return report
 
@@ -67,9 +76,9 @@ class Untouched:
         self.mac, self.server = mac, server
         self.before = (tree(mac.library), tree(mac.tmp))
 
-    def check(self, pkgutil=False):
+    def check(self, pkgutil=False, fetched=()):
         assert (tree(self.mac.library), tree(self.mac.tmp)) == self.before
-        assert [r for r in self.server.requests if r.path != VERSION_PATH] == []
+        assert [r for r in self.server.requests if r.path not in (VERSION_PATH, *fetched)] == []
         assert self.mac.installer_calls() == []
         if not pkgutil:
             assert self.mac.pkgutil_calls() == []
@@ -144,8 +153,8 @@ def test_probe_sees_what_the_run_then_does(mac, twin, server, proxy, proxy2, pro
     assert (version["url"], version["error"]) == (QUERY_URL, "")
     port = via_port(version)
     assert tunnels(proxies) == ({f"{PROD}:443": [port]} if port else {})
-    assert report["query"] == {"url": QUERY_URL, "status": "200 OK", "package_url": PACKAGE_URL,
-                               "error": ""}
+    assert report["query"] == {"checked": True, "url": QUERY_URL, "status": "200 OK",
+                               "package_url": PACKAGE_URL, "error": ""}
     assert via_port(report["proxy"]["package"]) == port  # both https, through the same rule
 
     for p in proxies:
@@ -160,9 +169,325 @@ def test_probe_sees_what_the_run_then_does(mac, twin, server, proxy, proxy2, pro
     assert {p["stage"] for p in report["problems"]} <= {"proxy discovery"}
 
 
-# --- what would stop a run ----------------------------------------------------------------
+# --- run as the MDM wrapper runs kestrun --------------------------------------------------
 
-NO_PROXY_WIFI = {"services": [service("Wi-Fi", "en0")], "devices": {"en0": "active"}}
+class AsTheWrapper(typing.NamedTuple):
+    id: str
+    proxy: str       # the wrapper's proxy parameter, the probe's --proxy
+    no_proxy: str    # the wrapper's no_proxy setting, the probe's --no-proxy
+    scenario: dict
+    wrapper_sets: dict  # what the probe says the wrapper sets (passwords masked)
+
+
+AS_THE_WRAPPER = [
+    AsTheWrapper("proxy-for-everything", f"http://{CORP}:3128", "", NO_PROXY_WIFI,
+                 {"HTTPS_PROXY": f"http://{CORP}:3128", "HTTP_PROXY": f"http://{CORP}:3128"}),
+    AsTheWrapper("package-host-excluded", f"http://{CORP}:3128", FILES, NO_PROXY_WIFI,
+                 {"HTTPS_PROXY": f"http://{CORP}:3128", "HTTP_PROXY": f"http://{CORP}:3128",
+                  "NO_PROXY": FILES}),
+    AsTheWrapper("credentials", f"http://u:pw@{CORP}:3128", "", NO_PROXY_WIFI,
+                 {"HTTPS_PROXY": f"http://u:xxxxx@{CORP}:3128",
+                  "HTTP_PROXY": f"http://u:xxxxx@{CORP}:3128"}),
+    # Upper case, so that it wins over the Mac's own proxy, which discovery exports in lower case.
+    AsTheWrapper("over-the-macs-own-proxy", f"http://{CORP}:3128", "",
+                 {"services": [service("Wi-Fi", "en0", https=PROXY2)], "devices": {"en0": "active"}},
+                 {"HTTPS_PROXY": f"http://{CORP}:3128", "HTTP_PROXY": f"http://{CORP}:3128"}),
+    AsTheWrapper("exclusions-alone", "", f"{PROD},{FILES}", WIFI, {"NO_PROXY": f"{PROD},{FILES}"}),
+]
+
+
+@pytest.mark.parametrize("case", AS_THE_WRAPPER, ids=[c.id for c in AS_THE_WRAPPER])
+def test_probe_with_the_wrappers_proxy_sees_what_the_wrappers_run_does(mac, server, proxy, proxy2,
+                                                                      binary, case):
+    standard_routes(server)
+    proxies = (proxy, proxy2)
+    mac.scenario = case.scenario
+    untouched = Untouched(mac, server)
+    options = ["--proxy", case.proxy, "--no-proxy", case.no_proxy]
+    report = probe_json(mac, *options, *ARGS)
+    untouched.check()
+    assert ":pw@" not in json.dumps(report)
+    assert report["proxy"]["wrapper_sets"] == case.wrapper_sets
+    assert report["problems"] == []
+    version, package = report["proxy"]["version_service"], report["proxy"]["package"]
+    probed = {f"{PROD}:443": via_port(version), f"{FILES}:443": via_port(package)}
+    assert tunnels(proxies) == ({f"{PROD}:443": [probed[f"{PROD}:443"]]}
+                                if probed[f"{PROD}:443"] else {})
+    authorization = {r.headers.get("Proxy-Authorization") for r in proxy.requests}
+
+    for p in proxies:
+        p.requests.clear()
+    result = run_wrapper(mac, "prod", "42", "", "", case.proxy, settings={"no_proxy": case.no_proxy},
+                         binary=binary)
+    assert result.rc == 0, result.stderr
+    assert tunnels(proxies) == {target: [port] for target, port in probed.items() if port}
+    # The probe's query sent the wrapper's credentials as the run did.
+    assert authorization == {r.headers.get("Proxy-Authorization") for r in proxy.requests}
+
+
+@pytest.mark.parametrize("options, parameters, settings, message, wrapper_message", [
+    (["--proxy", f"{CORP}:3128"], ["", "", f"{CORP}:3128"], {},
+     f"--proxy '{CORP}:3128' is not an http:// or https:// address",
+     f"the proxy (parameter 8) '{CORP}:3128' is not an http:// or https:// address"),
+    (["--proxy", f"socks5://{CORP}:1080"], ["", "", f"socks5://{CORP}:1080"], {},
+     f"--proxy 'socks5://{CORP}:1080' is not an http:// or https:// address",
+     f"the proxy (parameter 8) 'socks5://{CORP}:1080' is not an http:// or https:// address"),
+    (["--no-proxy", f"{FILES},\t{PROD}"], [], {"no_proxy": f"{FILES},\t{PROD}"},
+     "--no-proxy holds a control character or a line feed",
+     "no_proxy holds a control character or a line feed"),
+], ids=["no-scheme", "socks", "tab-in-exclusions"])
+def test_probe_refuses_the_proxy_values_the_wrapper_refuses(mac, server, binary, options,
+                                                            parameters, settings, message,
+                                                            wrapper_message):
+    untouched = Untouched(mac, server)
+    result = probe(mac, *options, *ARGS)
+    untouched.check()
+    assert (result.rc, result.stdout, result.stderr.splitlines()) == (
+        2, "", [f"kestrun-probe: {message}", USAGE])
+    refused = run_wrapper(mac, "prod", "42", *parameters, settings=settings, binary=binary)
+    assert refused.rc == 64
+    assert f"kestrun-mdm: {wrapper_message}" in refused.lines
+
+
+# --- a manual proxy that kestrun leaves aside -----------------------------------------------
+
+ON_ETHERNET = {"services": [service("Wi-Fi", "en0", https=PROXY), service("Ethernet", "en1")],
+               "devices": {"en0": "inactive", "en1": "active"}}
+UNUSED_WIFI_PROXY = (f"the service Wi-Fi has its secure web proxy {CORP}:3128 on, which kestrun "
+                     "does not use: it follows Ethernet (the first enabled service on the active "
+                     "device en1)")
+
+
+@pytest.mark.parametrize("options, scenario, problems, connects", [
+    # The Mac on Ethernet, the proxy set on Wi-Fi only: the run goes direct.
+    ([], ON_ETHERNET, [{"stage": "proxy discovery", "message": UNUSED_WIFI_PROXY}], []),
+    # The wrapper's proxy: the run has one of its own.
+    (["--proxy", f"http://{CORP}:3128"], ON_ETHERNET, [], [f"{PROD}:443", f"{FILES}:443"]),
+    # The same proxy on the service in use too.
+    ([], {"services": [service("Wi-Fi", "en0", https=PROXY), service("Ethernet", "en1", https=PROXY)],
+          "devices": {"en0": "inactive", "en1": "active"}}, [], [f"{PROD}:443", f"{FILES}:443"]),
+    # A disabled service's proxy: no one uses it.
+    ([], {"services": [service("Wi-Fi", "en0", https=PROXY, disabled=True), service("Ethernet", "en1")],
+          "devices": {"en0": "inactive", "en1": "active"}}, [], []),
+], ids=["other-service", "wrapper-proxy", "on-both", "disabled-service"])
+def test_probe_reports_a_manual_proxy_on_another_service(mac, twin, server, proxy, binary, options,
+                                                         scenario, problems, connects):
+    standard_routes(server)
+    for m in (mac, twin):
+        m.scenario = scenario
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, "--no-query", *options, *ARGS)
+    untouched.check()
+    assert report["problems"] == problems
+    proxy.requests.clear()
+    # And what the wrapper's run then does: the proxy kestrun leaves aside sees nothing.
+    proxy_parameter = options[1] if options else ""
+    result = run_wrapper(mac, "prod", "42", "", "", proxy_parameter, binary=binary)
+    assert result.rc == 0, result.stderr
+    assert proxy.connects == connects
+
+
+# --- proxy auto-configuration ------------------------------------------------------------
+
+PAC_VERSION = f"https://{PROD}/"   # what the script is asked about each address
+PAC_PACKAGE = f"https://{FILES}/"
+
+
+def cannot_use(reason, url=PAC_URL):
+    return f"proxy auto-configuration {url} cannot be used ({reason}): kestrun connects directly"
+
+
+class Pac(typing.NamedTuple):
+    id: str
+    scenario: dict
+    script: typing.Optional[str]  # served at PAC_URL; None: nothing served
+    reply: dict                   # more of the script's Reply
+    state: str
+    answers: dict                 # route -> the script's answer
+    vias: dict                    # route -> via port (None: direct)
+    problems: list                # (stage, message); "panic": the run's panic
+    log: typing.Optional[str] = None  # the run's log line about the PAC
+    fetched: bool = True          # the probe asked the PAC server for the script
+
+
+WPAD_PROBLEM = ("proxy auto-discovery (WPAD) is on for this Mac and no proxy auto-configuration "
+                "address is set: kestrun does not use WPAD and connects directly")
+PAC_CASES = [
+    Pac("query-through-a-proxy-package-direct", mac_with(scutil_proxy(pac_keys())),
+        answers({PROD: f"PROXY {LIVE}"}), {}, "used",
+        {"version_service": f"PROXY {LIVE}", "package": "DIRECT"},
+        {"version_service": 3128, "package": None}, [], f"Proxy auto-configuration: {PAC_URL}"),
+    Pac("token-in-the-address-masked", mac_with(scutil_proxy(pac_keys(PAC_URL + "?token=S3CRET")))
+        , answers({}), {}, "used", {"version_service": "DIRECT", "package": "DIRECT"},
+        {"version_service": None, "package": None}, [], f"Proxy auto-configuration: {PAC_URL}?xxxxx"),
+    Pac("script-not-found", mac_with(scutil_proxy(pac_keys())), None, {}, "not used", {}, {},
+        [("proxy discovery", cannot_use("the server answered 404 Not Found"))],
+        not_used("the server answered 404 Not Found")),
+    Pac("script-without-find-proxy", mac_with(scutil_proxy(pac_keys())), "var x = 1;", {},
+        "not used", {}, {}, [("proxy discovery", cannot_use(
+            "the script defines no FindProxyForURL function"))]),
+    Pac("no-direct-connection-allowed", mac_with(scutil_proxy(pac_keys(fallback="0"))), None, {},
+        "not used", {}, {}, [("proxy discovery", "panic")]),
+    Pac("file-address", mac_with(scutil_proxy(pac_keys("file:///Library/proxy.pac"))), None, {},
+        "not used", {}, {}, [("proxy discovery", cannot_use(
+            "a file: address (only http:// and https:// scripts are fetched)",
+            "file:///Library/proxy.pac"))], fetched=False),
+    Pac("wpad-without-a-pac", mac_with(scutil_proxy(pac_keys("", wpad="1", enable="0"))), None, {},
+        "WPAD only", {}, {}, [("proxy discovery", WPAD_PROBLEM)], fetched=False),
+    # kestrun follows the manual proxy; the PAC is not even fetched.
+    Pac("manual-proxy-and-pac", mac_with(scutil_proxy(pac_keys()), https=PROXY),
+        answers({}, f"PROXY {LIVE}"), {}, "not asked", {}, {"version_service": 3128, "package": 3128},
+        [("proxy discovery", f"a manual proxy and the proxy auto-configuration {PAC_URL} are both on: "
+          "kestrun follows the manual proxy, the Mac's own apps the proxy auto-configuration")],
+        fetched=False),
+    Pac("every-entry-dead", mac_with(scutil_proxy(pac_keys())),
+        answers({PROD: f"PROXY {DEAD}; PROXY {DEAD2}"}), {}, "used",
+        {"version_service": f"PROXY {DEAD}; PROXY {DEAD2}"}, {}, [("version query", "panic")]),
+]
+
+
+@pytest.mark.parametrize("case", PAC_CASES, ids=[c.id for c in PAC_CASES])
+def test_probe_shows_the_pac_as_the_run_uses_it(mac, twin, server, proxy, proxy2, case):
+    standard_routes(server)
+    if case.script is not None:
+        serve_pac(server, case.script, **case.reply)
+    for m in (mac, twin):
+        m.scenario = case.scenario
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, *ARGS)
+    text = probe(twin, *ARGS).stdout
+    untouched.check(fetched=("/proxy.pac",))
+    assert "S3CRET" not in json.dumps(report) + text
+    pac = report["pac"]
+    assert (pac["scutil_read"], pac["state"]) == (True, case.state), pac
+    assert re.search(rf"^  state +{re.escape(case.state)}\b", text, re.M), text
+    for route, answer in case.answers.items():
+        asked = PAC_VERSION if route == "version_service" else PAC_PACKAGE
+        assert (pac[route]["asked"], pac[route]["answer"], pac[route]["error"]) == (asked, answer, "")
+        assert f'{asked}: "{answer}"' in text
+    if case.state == "used":
+        assert pac["fetched"] and pac["size"] == len(case.script) and pac["load_ms"] >= 0
+    for route, port in case.vias.items():
+        assert via_port(report["proxy"][route]) == port, route
+    fetches = len(server.requests_for(PAC_HOST, "/proxy.pac"))
+    assert fetches == (2 if case.fetched else 0)  # once by each form
+
+    # The run in the same scenario: the same routes, the same end.
+    for p in (proxy, proxy2):
+        p.requests.clear()
+    result = mac.run(*ARGS)
+    expected = [{"stage": stage, "message": result.panic if message == "panic" else message}
+                for stage, message in case.problems]
+    # A failed connection's words name the milliseconds it took.
+    took = functools.partial(re.sub, r"after \d+ ms", "after N ms")
+    assert [dict(p, message=took(p["message"])) for p in report["problems"]] == [
+        dict(p, message=took(p["message"])) for p in expected]
+    if any(message == "panic" for _, message in case.problems):
+        assert result.rc == 2, result.stderr
+    else:
+        assert result.rc == 0, result.stderr
+        assert tunnels((proxy, proxy2)) == {
+            f"{PROD if route == 'version_service' else FILES}:443": [port]
+            for route, port in case.vias.items() if port}
+    if case.log:
+        assert case.log in result.log
+
+
+# --- the wrapper's last run ---------------------------------------------------------------
+
+def test_probe_shows_the_wrappers_last_result_masked(mac, server, proxy, binary):
+    # The wrapper's run through a proxy that refuses the tunnel: its panic names the query's
+    # address, a token in it.
+    standard_routes(server)
+    proxy.refuse = (403, "Forbidden")
+    mac.scenario = NO_PROXY_WIFI
+    result = run_wrapper(mac, "prod", "42", "", "", f"http://{CORP}:3128", "token=S3CRET",
+                         binary=binary)
+    assert result.rc == 15, result.stderr
+    written = status_of(mac)
+    untouched = Untouched(mac, server)
+    report = probe_json(mac, "--no-query", *TOKEN_ARGS)
+    text = probe(mac, "--no-query", *TOKEN_ARGS).stdout
+    untouched.check()
+    # The wrapper masks what it writes; the probe masks it again, the realm and the organisation
+    # too, as in any address that is not quite the version service's own.
+    shown = dict(written, panic=written["panic"].replace("orgid=42&realm=prod", "orgid=xxxxx&realm=xxxxx"))
+    assert report["wrapper"] == {"checked": True, "status_file": "/Library/" + STATUS_FILE,
+                                 "found": True, "error": "", "result": shown}
+    assert shown["class"] == "refused" and shown["panic"].endswith('": Forbidden')
+    for output in (json.dumps(report), text):
+        assert "S3CRET" not in output
+    for label, key in (("status file", None), ("class", "class"), ("panic", "panic"),
+                       ("note", "note"), ("time", "time")):
+        value = "/Library/" + STATUS_FILE if key is None else shown[key]
+        assert re.search(f"^  {re.escape(label)} +{re.escape(value)}$", text, re.M), (label, text)
+
+
+def large_status_file(path):
+    path.write_text("status=0\n" + "x" * 16384)
+
+
+def fifo_status_file(path):
+    os.mkfifo(path, 0o644)
+
+
+def linked_status_file(path):
+    (path.parent / "elsewhere").write_text("status=0\n")
+    path.symlink_to("elsewhere")
+
+
+def secret_status_file(path):
+    path.write_text("status=11\nclass=download-transient\n"
+                    f'panic=Get "https://u:pw@{FILES}/Tarvex.pkg?sig=S3CRET": EOF\n')
+
+
+def control_bytes_status_file(path):
+    path.write_bytes(b"status=2\nclass=failed\nnote=x\x1b[2Jy\n")
+
+
+@pytest.mark.parametrize("options, prepare, wrapper, text", [
+    ([], None, {"found": False, "error": ""},
+     r"^wrapper: no run recorded \(no /Library/Logs/kestrun-mdm\.status\)$"),
+    ([], fifo_status_file, {"found": True,
+                            "error": "open /Library/Logs/kestrun-mdm.status: not a regular file"},
+     None),
+    ([], linked_status_file, {"found": True,
+                              "error": "open /Library/Logs/kestrun-mdm.status: is a symbolic link"},
+     None),
+    ([], large_status_file, {"found": True, "error": "/Library/Logs/kestrun-mdm.status is larger "
+                             "than 16384 bytes: not the wrapper's status file"}, None),
+    # What the wrapper of another version may have written unmasked.
+    ([], secret_status_file, {"found": True, "error": "", "result": {
+        "time": "", "run": "", "status": "11", "class": "download-transient",
+        "panic": f'Get "https://u:xxxxx@{FILES}/Tarvex.pkg?sig=xxxxx": EOF', "what": "", "note": ""}},
+     r'^  panic +Get "https://u:xxxxx@files\.tarvex\.example/Tarvex\.pkg\?sig=xxxxx": EOF$'),
+    # The text form escapes what the file holds raw.
+    ([], control_bytes_status_file, {"found": True, "error": ""}, r"^  note +x\\x1b\[2Jy$"),
+    (["--status-file", ""], fifo_status_file, {"checked": False, "status_file": "", "found": False,
+                                               "error": ""},
+     r'^wrapper: not checked \(--status-file ""\)$'),
+    (["--status-file", "/Library/Logs/other.status"], fifo_status_file,
+     {"status_file": "/Library/Logs/other.status", "found": False, "error": ""},
+     r"^wrapper: no run recorded \(no /Library/Logs/other\.status\)$"),
+], ids=["none", "fifo", "link", "too-large", "secret", "control-bytes", "not-looked-at",
+        "other-path"])
+def test_probe_reads_only_a_status_file_it_can_trust(twin, server, options, prepare, wrapper, text):
+    twin.scenario = WIFI
+    path = twin.library / STATUS_FILE
+    path.parent.mkdir(mode=0o755, exist_ok=True)
+    if prepare:
+        prepare(path)
+    untouched = Untouched(twin, server)
+    report = probe_json(twin, "--no-query", *options, *ARGS, timeout=30)
+    shown = probe(twin, "--no-query", *options, *ARGS, timeout=30).stdout
+    untouched.check()
+    assert {key: report["wrapper"][key] for key in wrapper} == wrapper
+    assert report["problems"] == []  # the last run's end stops no run
+    if text:
+        assert re.search(text, shown, re.M), shown
+
+
+# --- what would stop a run ----------------------------------------------------------------
 
 
 def nothing(mac, server, proxy):
@@ -267,15 +592,20 @@ def test_probe_finds_unreadable_proxy_values_and_no_active_device(twin, server):
                              "NO_PROXY": "other.example"})
     assert report["proxy"]["environment"] == {
         "HTTPS_PROXY": "http://alice:xxxxx@proxy.corp.example:port", "NO_PROXY": "other.example"}
-    assert report["proxy"]["version_service"] == {"url": QUERY_URL, "via": "direct", "error": ""}
+    assert report["proxy"]["version_service"] == {"checked": True, "url": QUERY_URL, "via": "direct",
+                                                  "error": ""}
     assert report["problems"] == [
         {"stage": "proxy discovery", "message": "no active network device: ifconfig reports none of "
          "the enabled services' devices active, so only a service without a device can give proxies"},
+        {"stage": "proxy discovery", "message": f"the service Wi-Fi has its secure web proxy {CORP}:3128 "
+         "on, which kestrun does not use: it follows no service (no active device, and no enabled "
+         "service without a device)"},
         {"stage": "proxy discovery", "message": 'the HTTPS proxy "http://alice:xxxxx@proxy.corp.example:port" '
          "cannot be read as a proxy address: requests that would use it go direct"},
     ]
     untouched.check()
-    assert report["query"] is None
+    assert report["query"] == {"checked": False, "url": "", "status": "", "package_url": "",
+                               "error": ""}
     assert server.requests == []  # --no-query asks nothing
 
 
@@ -501,7 +831,7 @@ def test_text_report_of_a_healthy_mac(twin, server, proxy):
     assert result.rc == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     titles = [line.split(":")[0] for line in lines if not line.startswith(" ")]
-    assert titles == SECTIONS
+    assert titles == TITLES
     assert "problems: none" in lines
     assert "query" in lines  # the query ran: its section has rows
     rows = [line for line in lines if line.startswith("  ") and line.strip()]
@@ -529,24 +859,106 @@ def test_usage_errors_end_with_status_2(twin, server, args, message):
     result = probe(twin, *args)
     untouched.check()
     assert (result.rc, result.stdout) == (2, "")
-    assert result.stderr.splitlines() == [message, "usage: kestrun-probe [--json] [--no-query] "
-                                          "[--package PATH] [key=value ...]"]
+    assert result.stderr.splitlines() == [message, USAGE]
     assert twin.calls() == []
 
 
+def guide_line(start):
+    """The guide's command line that starts with `start`, as it runs in the sandbox: the probe
+    where the sandbox has it, "# Mac only" left out."""
+    [line] = [line for line in GUIDE.read_text().splitlines() if line.startswith(start)]
+    return line.split("   # Mac only")[0].replace("/usr/local/libexec/kestrun-probe", PROBE_IN_SANDBOX)
+
+
 @pytest.mark.parametrize("owner, expected", [
-    (0, "problems: none "),
-    (501, "problems log directory open /Library/Tarvex: not owned by root "),
+    (0, "ok\n"),
+    (501, "log directory: open /Library/Tarvex: not owned by root\n"),
 ], ids=["healthy", "user-owned-directory"])
 def test_the_guides_inventory_line(twin, server, owner, expected):
-    # docs/deploying.md, section 14: the problems section as one line, for an inventory.
+    # docs/deploying.md, section 14: the summary, for an inventory.
     twin.scenario = WIFI
     (twin.library / "Tarvex").mkdir(mode=0o755)
     os.chown(twin.library / "Tarvex", owner, 20)
-    line = (f"{PROBE_IN_SANDBOX} --no-query realm=prod orgid=42 | "
-            "awk '/^problems/ { p = 1 } p' | tr -s ' \\n' '  '")
     untouched = Untouched(twin, server)
-    result = twin.exec(["/bin/sh", "-c", line],
-                       binds=[("--ro-bind", probe_binary(), PROBE_IN_SANDBOX)])
+    for line, shown in ((guide_line("/usr/local/libexec/kestrun-probe --summary"), expected),
+                        (guide_line('echo "<result>'), f"<result>{expected[:-1]}</result>\n")):
+        result = twin.exec(["/bin/sh", "-c", line],
+                           binds=[("--ro-bind", probe_binary(), PROBE_IN_SANDBOX)])
+        assert (result.stdout, result.stderr) == (shown, ""), line
     untouched.check()
-    assert (result.rc, result.stdout) == (0, expected), result.stderr
+
+
+def long_refusal(mac, server, proxy):
+    # A reason of 150 two-byte characters (the proxy writes each of these as one byte).
+    proxy.refuse = (403, "Forbidden " + "\u00c3\u00a9" * 150)
+
+
+@pytest.mark.parametrize("scenario, prepare, args", [
+    (WIFI, nothing, ARGS),
+    (NO_PROXY_WIFI, version_service_404, ARGS),
+    (WIFI, long_refusal, TOKEN_ARGS),
+], ids=["healthy", "version-service-404", "long-refusal-cut"])
+def test_summary_is_the_first_problem_in_one_short_line(mac, twin, server, proxy, scenario, prepare,
+                                                        args):
+    standard_routes(server)
+    for m in (mac, twin):
+        m.scenario = scenario
+    prepare(mac, server, proxy)
+    untouched = Untouched(twin, server)
+    result = probe(twin, "--summary", *args)
+    report = probe_json(twin, *args)
+    untouched.check()
+    summary = result.stdout.encode("utf-8", "surrogateescape")
+    assert len(summary) <= 200 and summary.count(b"\n") == 1 and summary.endswith(b"\n")
+    line = summary.decode("utf-8")[:-1]  # UTF-8 throughout: cut between two characters
+    assert "S3CRET" not in line
+    if not report["problems"]:
+        assert (result.rc, line) == (0, "ok")
+        return
+    assert result.rc == 1
+    first = report["problems"][0]
+    whole = f"{first['stage']}: {first['message']}"
+    run = mac.run(*args)
+    assert first["message"] == run.panic.replace(TOKEN_QUERY_URL, TOKEN_QUERY_URL_SHOWN)
+    if len(whole.encode()) < 200:
+        assert line == whole
+    else:
+        assert line.endswith("...") and whole.startswith(line[:-3])
+        assert len(line.encode()) >= 200 - 1 - len("...") - 1  # cut no shorter than need be
+
+
+# --- the JSON's shape ---------------------------------------------------------------------
+
+def shape(value, at=""):
+    """The keys of `value` and of every object in it, with each value's type; the maps of
+    variables, whose keys are the variables', are not entered."""
+    if not isinstance(value, dict):
+        return []
+    found = []
+    for key, inner in value.items():
+        found.append((at + key, type(inner).__name__))
+        if key not in ("exported", "environment", "wrapper_sets"):
+            found += shape(inner, at + key + ".")
+    return found
+
+
+def test_json_keeps_its_shape_whatever_was_checked(twin, server):
+    standard_routes(server)
+    twin.scenario = dict(WIFI, pkgutil={"status": "no signature"})
+    untouched = Untouched(twin, server)
+    skipped = probe_json(twin, "--no-query", "--status-file", "")
+    untouched.check()
+    (twin.tmp / "Tarvex.pkg").write_bytes(b"xar!")
+    status = twin.library / STATUS_FILE
+    status.parent.mkdir(mode=0o755)
+    status.write_text("time=2026-01-01T00:00:00Z\nstatus=0\nclass=installed\n")
+    untouched = Untouched(twin, server)
+    checked = probe_json(twin, "--package", "/tmp/Tarvex.pkg", *ARGS)
+    untouched.check(pkgutil=True)
+    assert shape(checked) == shape(skipped)
+    for section in SECTIONS[1:-1]:
+        assert isinstance(skipped[section], dict), section
+        assert checked[section]["checked"] is True, section
+    assert [s for s in SECTIONS[1:-1] if not skipped[s]["checked"]] == ["query", "package", "wrapper"]
+    assert not skipped["proxy"]["version_service"]["checked"]  # no realm given
+    assert checked["wrapper"]["result"]["class"] == "installed"

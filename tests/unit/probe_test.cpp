@@ -19,6 +19,7 @@
 #include "probe/mask.h"
 #include "probe/render.h"
 #include "probe/report.h"
+#include "probe/wrapper_status.h"
 #include "tests/unit/case_name.h"
 
 namespace kestrun::probe {
@@ -34,7 +35,7 @@ TEST(ProbeCommandLineTest, OptionsAreTheProbesAndTheRestIsKestrunsMap) {
                                          "stray",
                                          "--no-query"});
     EXPECT_EQ(line.error, "");
-    EXPECT_TRUE(line.json);
+    EXPECT_EQ(line.form, Form::kJson);
     EXPECT_FALSE(line.request.query);
     EXPECT_EQ(line.request.packagePath, "--json");  // the path, whatever it looks like
     EXPECT_TRUE(line.request.argsGiven);
@@ -46,6 +47,10 @@ TEST(ProbeCommandLineTest, OptionsAreTheProbesAndTheRestIsKestrunsMap) {
     CommandLine bare = ParseCommandLine({"kestrun-probe"});
     EXPECT_FALSE(bare.request.argsGiven);
     EXPECT_TRUE(bare.request.query);
+    EXPECT_EQ(bare.form, Form::kText);
+    EXPECT_EQ(bare.request.statusFile, "/Library/Logs/kestrun-mdm.status");
+    EXPECT_EQ(bare.request.proxy, "");
+    EXPECT_EQ(bare.request.noProxy, "");
 
     struct {
         std::vector<std::string> argv;
@@ -59,6 +64,95 @@ TEST(ProbeCommandLineTest, OptionsAreTheProbesAndTheRestIsKestrunsMap) {
     for (const auto& c : usage) EXPECT_EQ(ParseCommandLine(c.argv).error, c.error) << c.argv[1];
 }
 
+// The options that take what the MDM wrapper's settings of the same names take.
+struct OptionCase : NamedCase {
+    std::vector<std::string> options;  // after the program's name
+    std::string error{};               // the usage error, or empty
+    std::string proxy{};
+    std::string noProxy{};
+    std::string statusFile = kWrapperStatusFile;
+    Form form = Form::kText;
+};
+
+class ProbeOptionTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(ProbeOptionTest, TakesAndRefusesWhatTheWrapperDoes) {
+    std::vector<std::string> argv = {"kestrun-probe"};
+    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    const CommandLine line = ParseCommandLine(argv);
+    EXPECT_EQ(line.error, GetParam().error);
+    if (!GetParam().error.empty()) return;
+    EXPECT_EQ(line.request.proxy, GetParam().proxy);
+    EXPECT_EQ(line.request.noProxy, GetParam().noProxy);
+    EXPECT_EQ(line.request.statusFile, GetParam().statusFile);
+    EXPECT_EQ(line.form, GetParam().form);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeOptionTest,
+    testing::Values(
+        OptionCase{
+            "HttpProxyAndExclusions",
+            {"--proxy", "http://proxy.corp.example:3128", "--no-proxy", ".corp.example,10.0.0.0/8"},
+            "",
+            "http://proxy.corp.example:3128",
+            ".corp.example,10.0.0.0/8"},
+        OptionCase{"HttpsProxyWithCredentials",
+                   {"--proxy", "https://u:p@proxy:443"},
+                   "",
+                   "https://u:p@proxy:443"},
+        // A script passes the MDM's parameter as it is: an empty one means none, as there.
+        OptionCase{"EmptyValuesMeanNone", {"--proxy", "", "--no-proxy", ""}, ""},
+        OptionCase{
+            "LaterValueWins", {"--proxy", "http://a:1", "--proxy", "http://b:2"}, "", "http://b:2"},
+        OptionCase{"NoSchemeRefused",
+                   {"--proxy", "proxy.corp.example:3128"},
+                   "--proxy 'proxy.corp.example:3128' is not an http:// or https:// address"},
+        OptionCase{"OtherSchemeRefused",
+                   {"--proxy", "socks5://proxy:1080"},
+                   "--proxy 'socks5://proxy:1080' is not an http:// or https:// address"},
+        // The wrapper's patterns: a scheme in capitals, or a scheme with nothing after it.
+        OptionCase{"CapitalSchemeRefused",
+                   {"--proxy", "HTTP://proxy:3128"},
+                   "--proxy 'HTTP://proxy:3128' is not an http:// or https:// address"},
+        OptionCase{"SchemeAloneRefused",
+                   {"--proxy", "https://"},
+                   "--proxy 'https://' is not an http:// or https:// address"},
+        OptionCase{"SchemeAndOneByteTaken", {"--proxy", "http://p"}, "", "http://p"},
+        OptionCase{"LineFeedInProxy",
+                   {"--proxy", "http://proxy:3128\nx"},
+                   "--proxy holds a control character or a line feed"},
+        OptionCase{"TabInExclusions",
+                   {"--no-proxy", "a.example,\tb.example"},
+                   "--no-proxy holds a control character or a line feed"},
+        OptionCase{"DeleteInExclusions",
+                   {"--no-proxy", "a.example\x7f"},
+                   "--no-proxy holds a control character or a line feed"},
+        OptionCase{
+            "ProxyWithoutValue", {"--proxy"}, "--proxy needs a value (an empty one for none)"},
+        OptionCase{"ExclusionsWithoutValue",
+                   {"--json", "--no-proxy"},
+                   "--no-proxy needs a value (an empty one for none)"},
+        OptionCase{"OtherStatusFile",
+                   {"--status-file", "/var/log/kestrun.status"},
+                   "",
+                   "",
+                   "",
+                   "/var/log/kestrun.status"},
+        OptionCase{"NoStatusFile", {"--status-file", ""}, "", "", "", ""},
+        OptionCase{"RelativeStatusFile",
+                   {"--status-file", "kestrun.status"},
+                   "--status-file 'kestrun.status' is not an absolute path to a file"},
+        OptionCase{"DirectoryAsStatusFile",
+                   {"--status-file", "/Library/Logs/"},
+                   "--status-file '/Library/Logs/' is not an absolute path to a file"},
+        OptionCase{
+            "Summary", {"--summary", "realm=prod"}, "", "", "", kWrapperStatusFile, Form::kSummary},
+        OptionCase{"SummaryAndJson",
+                   {"--summary", "--json"},
+                   "--json and --summary cannot be used together"}),
+    CaseName());
+
 TEST(ProbeExplainTest, ChoiceReason) {
     const std::vector<netproxy::ProxySetting> wifi = {
         {.service = "Wi-Fi", .protocol = "https", .device = "en0"}};
@@ -68,6 +162,105 @@ TEST(ProbeExplainTest, ChoiceReason) {
               "no active device: the first enabled service without a device");
     EXPECT_EQ(ChoiceReason("", {}), "no active device, and no enabled service without a device");
 }
+
+netproxy::ProxySetting proxyOn(const char* service, const char* protocol, const char* server,
+                               const char* enabled = "Yes", bool disabled = false) {
+    return {.service = service,
+            .protocol = protocol,
+            .device = "en0",
+            .disabled = disabled,
+            .enabled = enabled,
+            .server = server,
+            .port = "3128"};
+}
+
+struct UnusedProxyCase : NamedCase {
+    std::vector<netproxy::ProxySetting> available;
+    std::string chosen;
+    std::vector<std::string> covered;
+    std::vector<std::string> messages;
+};
+
+class UnusedManualProxiesTest : public testing::TestWithParam<UnusedProxyCase> {};
+
+TEST_P(UnusedManualProxiesTest, NamesTheServiceKestrunLeavesAside) {
+    EXPECT_EQ(
+        UnusedManualProxies(GetParam().available, GetParam().chosen, "why", GetParam().covered),
+        GetParam().messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusedManualProxiesTest,
+    testing::Values(
+        // The Mac on Ethernet, the proxy set on Wi-Fi only.
+        UnusedProxyCase{"ProxyOnAnotherService",
+                        {proxyOn("Wi-Fi", "https", "proxy.corp.example"),
+                         proxyOn("Wi-Fi", "http", "", "No"),
+                         proxyOn("Ethernet", "https", "", "No")},
+                        "Ethernet",
+                        {},
+                        {"the service Wi-Fi has its secure web proxy proxy.corp.example:3128 on, "
+                         "which kestrun does not use: it follows Ethernet (why)"}},
+        UnusedProxyCase{
+            "BothProtocolsInOneMessage",
+            {proxyOn("Wi-Fi", "https", "a.example"), proxyOn("Wi-Fi", "http", "b.example")},
+            "Ethernet",
+            {},
+            {"the service Wi-Fi has its secure web proxy a.example:3128 and its web "
+             "proxy b.example:3128 on, which kestrun does not use: it follows "
+             "Ethernet (why)"}},
+        UnusedProxyCase{
+            "OneMessagePerServiceInServiceOrder",
+            {proxyOn("USB LAN", "http", "b.example"), proxyOn("Wi-Fi", "https", "a.example")},
+            "Ethernet",
+            {},
+            {"the service USB LAN has its web proxy b.example:3128 on, which kestrun "
+             "does not use: it follows Ethernet (why)",
+             "the service Wi-Fi has its secure web proxy a.example:3128 on, which "
+             "kestrun does not use: it follows Ethernet (why)"}},
+        // The run has a proxy of that protocol: the chosen service's, or the wrapper's.
+        UnusedProxyCase{
+            "ProtocolCoveredOtherwise",
+            {proxyOn("Wi-Fi", "https", "a.example"), proxyOn("Wi-Fi", "http", "b.example")},
+            "Ethernet",
+            {"https"},
+            {"the service Wi-Fi has its web proxy b.example:3128 on, which kestrun does "
+             "not use: it follows Ethernet (why)"}},
+        UnusedProxyCase{
+            "EveryProtocolCovered",
+            {proxyOn("Wi-Fi", "https", "a.example"), proxyOn("Wi-Fi", "http", "b.example")},
+            "Ethernet",
+            {"https", "http"},
+            {}},
+        UnusedProxyCase{
+            "TheChosenServiceItself", {proxyOn("Wi-Fi", "http", "b.example")}, "Wi-Fi", {}, {}},
+        UnusedProxyCase{"DisabledServiceLeftOut",
+                        {proxyOn("Office LAN", "https", "a.example", "Yes", true)},
+                        "Wi-Fi",
+                        {},
+                        {}},
+        // Discovery takes "Yes" exactly; anything else is off.
+        UnusedProxyCase{"OnlyAnExactYesIsOn",
+                        {proxyOn("Wi-Fi", "https", "a.example", "yes"),
+                         proxyOn("Wi-Fi", "http", "b.example", "")},
+                        "Ethernet",
+                        {},
+                        {}},
+        UnusedProxyCase{"NoServiceChosen",
+                        {proxyOn("Wi-Fi", "https", "a.example")},
+                        "",
+                        {},
+                        {"the service Wi-Fi has its secure web proxy a.example:3128 on, which "
+                         "kestrun does not use: it follows no service (why)"}},
+        UnusedProxyCase{
+            "PasswordMaskedAndIpv6Bracketed",
+            {proxyOn("Wi-Fi", "https", "alice:s3cret@proxy"), proxyOn("Wi-Fi", "http", "fd00::1")},
+            "Ethernet",
+            {},
+            {"the service Wi-Fi has its secure web proxy alice:xxxxx@proxy:3128 and "
+             "its web proxy [fd00::1]:3128 on, which kestrun does not use: it follows "
+             "Ethernet (why)"}}),
+    CaseName());
 
 TEST(ProbeExplainTest, ProxiesAreShownWithTheirPasswordMasked) {
     EXPECT_EQ(ProxyDisplay({"http", "alice:s3cret", "proxy.corp.example", 3128}),
@@ -138,23 +331,57 @@ TEST(ProbeRenderTest, TextIsAlignedAndEscaped) {
         << text;
     EXPECT_NE(text.find("\n  package limit     65536 bytes (64 KiB)\n"), std::string::npos);
     EXPECT_NE(text.find("\nquery: skipped (--no-query)\npackage: not checked (no --package)\n"
-                        "problems\n  version query     Get \"https://x/\": proxyconnect: "
+                        "wrapper: not checked (--status-file \"\")\nproblems\n  version query     "
+                        "Get \"https://x/\": proxyconnect: "
                         "refused\n  installation      bad "),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
-TEST(ProbeRenderTest, JsonHasTheSevenKeysInOrder) {
-    Report report = sampleReport();
-    nlohmann::ordered_json json = nlohmann::ordered_json::parse(RenderJson(report));
+/// The keys of `json` and of every object in it, as paths ("query.url"), with each value's
+/// type: what a reader of the report relies on. The maps of variables, whose keys are the
+/// variables', are not entered.
+std::vector<std::string> shapeOf(const nlohmann::ordered_json& json, const std::string& at = "") {
+    std::vector<std::string> shape;
+    for (const auto& [key, value] : json.items()) {
+        const std::string path = at + key;
+        shape.push_back(path + ":" + value.type_name());
+        const bool variables = key == "exported" || key == "environment" || key == "wrapper_sets";
+        if (value.is_object() && !variables) {
+            std::vector<std::string> inner = shapeOf(value, path + ".");
+            shape.insert(shape.end(), inner.begin(), inner.end());
+        }
+    }
+    return shape;
+}
+
+TEST(ProbeRenderTest, JsonKeepsItsShapeWhateverWasChecked) {
+    Report skipped = sampleReport();
+    skipped.wrapper.path.clear();  // --status-file ""
+    nlohmann::ordered_json json = nlohmann::ordered_json::parse(RenderJson(skipped));
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "build", "system", "tls", "proxy", "query", "package", "problems"}));
-    EXPECT_TRUE(json["query"].is_null());
-    EXPECT_TRUE(json["package"].is_null());
+              (std::vector<std::string>{"schema",
+                                        "build",
+                                        "system",
+                                        "tls",
+                                        "proxy",
+                                        "pac",
+                                        "query",
+                                        "package",
+                                        "wrapper",
+                                        "problems"}));
+    EXPECT_EQ(json["schema"], 1);
+    for (const char* section : {"query", "package", "wrapper"}) {
+        EXPECT_EQ(json[section]["checked"], false) << section;
+    }
+    for (const char* route : {"version_service", "package"}) {
+        EXPECT_EQ(json["proxy"][route]["checked"], false) << route;
+        EXPECT_EQ(json["pac"][route]["checked"], false) << route;
+    }
+    EXPECT_EQ(json["package"]["accepted"], false);
     EXPECT_TRUE(json["system"]["translated"].is_null());
     EXPECT_EQ(json["build"]["max_package_bytes"], 65536);
     EXPECT_EQ(json["proxy"]["services"][1]["disabled"], true);
@@ -164,14 +391,119 @@ TEST(ProbeRenderTest, JsonHasTheSevenKeysInOrder) {
     // Text that is not UTF-8 does not stop the report.
     EXPECT_EQ(json["problems"][1]["message"], "bad \xef\xbf\xbd byte");
 
-    report.query = QueryReport{
+    Report checked = sampleReport();
+    checked.query = QueryReport{
         .url = "https://v/", .statusText = "200 OK", .packageUrl = "https://f/p.pkg", .error = ""};
-    report.package =
+    checked.package =
         PackageReport{.path = "p.pkg", .status = "Status: no signature", .error = "refused"};
-    json = nlohmann::ordered_json::parse(RenderJson(report));
-    EXPECT_EQ(json["query"]["package_url"], "https://f/p.pkg");
-    EXPECT_EQ(json["package"]["accepted"], false);
+    checked.proxy.versionService = RouteReport{.url = "https://v/", .via = "direct", .error = ""};
+    checked.proxy.package = RouteReport{.url = "https://f/p.pkg", .via = "direct", .error = ""};
+    checked.proxy.wrapperSets = {{"NO_PROXY", ".corp.example"}};
+    checked.wrapper = {.path = "/L/s", .found = true, .error = "", .result = {{"status", "11"}}};
+    checked.pac.versionService = PacReport::Answer{"https://v/", "DIRECT", "", 1};
+    checked.pac.package = PacReport::Answer{"https://f/", "", "no answer within 10 s", 10000};
+    const nlohmann::ordered_json full = nlohmann::ordered_json::parse(RenderJson(checked));
+    EXPECT_EQ(shapeOf(full), shapeOf(json));
+    EXPECT_EQ(full["query"]["package_url"], "https://f/p.pkg");
+    EXPECT_EQ(full["package"]["accepted"], false);
+    EXPECT_EQ(full["proxy"]["wrapper_sets"]["NO_PROXY"], ".corp.example");
+    EXPECT_EQ(full["wrapper"]["result"]["status"], "11");
+    EXPECT_EQ(full["wrapper"]["result"]["class"], "");  // a key the file lacks
+    for (const char* section :
+         {"build", "system", "tls", "proxy", "pac", "query", "package", "wrapper"}) {
+        EXPECT_EQ(full[section]["checked"], true) << section;
+    }
 }
+
+struct SummaryCase : NamedCase {
+    std::vector<Problem> problems;
+    std::string line;  // without its line feed
+};
+
+class ProbeSummaryTest : public testing::TestWithParam<SummaryCase> {};
+
+TEST_P(ProbeSummaryTest, OneLineForAnInventory) {
+    Report report = sampleReport();
+    report.problems = GetParam().problems;
+    const std::string summary = RenderSummary(report);
+    EXPECT_EQ(summary, GetParam().line + "\n");
+    EXPECT_LE(summary.size(), kSummaryBytes);
+}
+
+const std::string kLongStage = std::string(kStageQuery) + ": ";  // 15 bytes
+/// A message that fills the line to `bytes` with "a", the line feed included.
+std::string filling(size_t bytes) {
+    return std::string(bytes - kLongStage.size() - 1, 'a');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeSummaryTest,
+    testing::Values(
+        SummaryCase{"NoProblem", {}, "ok"},
+        SummaryCase{"TheFirstProblemOnly",
+                    {{kStageProxy, "no active network device"}, {kStageQuery, "404"}},
+                    "proxy discovery: no active network device"},
+        SummaryCase{"ControlsEscaped",
+                    {{kStageQuery, "a\nb\x1b[2J\xc2\x9b"}},
+                    "version query: a\\x0ab\\x1b[2J\\xc2\\x9b"},
+        // UTF-8 kept; a byte that starts no character escaped, so the line is UTF-8.
+        SummaryCase{"Utf8KeptStrayBytesEscaped",
+                    {{kStageQuery, "caf\xc3\xa9 \xff\xe9!"}},
+                    "version query: caf\xc3\xa9 \\xff\\xe9!"},
+        SummaryCase{"ExactlyFits", {{kStageQuery, filling(200)}}, kLongStage + filling(200)},
+        SummaryCase{
+            "OneByteOverIsCut", {{kStageQuery, filling(201)}}, kLongStage + filling(197) + "..."},
+        // A character of two bytes that would straddle the cut goes whole.
+        SummaryCase{"CutBeforeACharacter",
+                    {{kStageQuery, filling(196) + "\xc3\xa9" + std::string(10, 'z')}},
+                    kLongStage + filling(196) + "..."},
+        SummaryCase{"CutAfterACharacter",
+                    {{kStageQuery, filling(195) + "\xc3\xa9" + std::string(10, 'z')}},
+                    kLongStage + filling(195) + "\xc3\xa9..."},
+        // So does an escape.
+        SummaryCase{"CutBeforeAnEscape",
+                    {{kStageQuery, filling(195) + "\x1b" + "zzz"}},
+                    kLongStage + filling(195) + "..."},
+        SummaryCase{"FourByteCharacterAtTheCut",
+                    {{kStageQuery, filling(194) + "\xf0\x9f\x94\x91" + std::string(10, 'z')}},
+                    kLongStage + filling(194) + "..."}),
+    CaseName());
+
+// ---- the wrapper's status file ------------------------------------------------------------
+
+struct StatusCase : NamedCase {
+    std::string content;
+    TextMap values;
+};
+
+class WrapperStatusTest : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(WrapperStatusTest, ReadsTheWrappersKeys) {
+    EXPECT_EQ(ParseWrapperStatus(GetParam().content), GetParam().values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrapperStatusTest,
+    testing::Values(
+        StatusCase{"AsTheWrapperWritesIt",
+                   "time=2024-05-14T09:31:07Z\nrun=1715679067-9f3a2c1b\nstatus=11\n"
+                   "class=download-transient\npanic=Get \"https://f/p\": x=y\nwhat=kestrun 0.1.0\n"
+                   "note=\n",
+                   {{"time", "2024-05-14T09:31:07Z"},
+                    {"run", "1715679067-9f3a2c1b"},
+                    {"status", "11"},
+                    {"class", "download-transient"},
+                    {"panic", "Get \"https://f/p\": x=y"},  // cut at the first "=" only
+                    {"what", "kestrun 0.1.0"},
+                    {"note", ""}}},
+        StatusCase{"OtherKeysAndLinesLeftOut",
+                   "status=0\nsecret=1\nno equals sign\n=x\nClass=y",
+                   {{"status", "0"}}},
+        // The inventory readers take the last value of a key.
+        StatusCase{"LastValueWins", "status=1\nstatus=2", {{"status", "2"}}},
+        StatusCase{"CarriageReturnKept", "class=x\r\n", {{"class", "x\r"}}},
+        StatusCase{"Empty", "", {}}),
+    CaseName());
 
 TEST(ProbeRenderTest, JsonIsAsciiWithEveryOtherCharacterEscaped) {
     Report report = sampleReport();
