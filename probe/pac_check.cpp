@@ -15,20 +15,6 @@ std::int64_t millisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-/// What the script's helper functions see of the Mac, as the run gives it: the active device's
-/// addresses, its first IPv4 one for myIpAddress().
-netproxy::PacHostFacts hostFacts(const netproxy::ProxyDiscovery& discovery) {
-    netproxy::PacHostFacts facts;
-    facts.myAddresses = discovery.activeAddresses;
-    for (const std::string& address : discovery.activeAddresses) {
-        if (address.find(':') == std::string::npos) {
-            facts.myIpAddress = address;
-            break;
-        }
-    }
-    return facts;
-}
-
 }  // namespace
 
 PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies,
@@ -87,7 +73,7 @@ PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxySettings
     }
     std::string error;
     std::shared_ptr<netproxy::PacEvaluator> evaluator =
-        netproxy::PacEvaluator::Start(hostFacts(discovery), error);
+        netproxy::PacEvaluator::Start(PacHostFactsOf(discovery), error);
     if (!evaluator) {
         cannotUse("the script evaluator could not be started: " + error);
         return look;

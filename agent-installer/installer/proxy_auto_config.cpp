@@ -39,19 +39,6 @@ void cannotUse(const netproxy::PacChoice& choice, const std::string& reason) {
     Log(notUsedLine(choice.url, reason));
 }
 
-/// What the script's helper functions see of the Mac: the active device's addresses.
-netproxy::PacHostFacts hostFacts(const netproxy::ProxyDiscovery& discovery) {
-    netproxy::PacHostFacts facts;
-    facts.myAddresses = discovery.activeAddresses;
-    for (const std::string& address : discovery.activeAddresses) {
-        if (address.find(':') == std::string::npos) {
-            facts.myIpAddress = address;
-            break;
-        }
-    }
-    return facts;
-}
-
 }  // namespace
 
 PacScript FetchPacScript(const std::string& url) {
@@ -112,7 +99,7 @@ std::shared_ptr<RunPac> RunPac::SetUp(const netproxy::ProxyDiscovery& discovery,
     // The child is forked before anything here has used libcurl (the fetch is the first).
     std::string error;
     std::unique_ptr<netproxy::PacEvaluator> evaluator =
-        netproxy::PacEvaluator::Start(hostFacts(discovery), error);
+        netproxy::PacEvaluator::Start(PacHostFactsOf(discovery), error);
     if (!evaluator) {
         cannotUse(choice, "the script evaluator could not be started: " + error);
         return nullptr;
@@ -143,6 +130,18 @@ PacLookup RunPac::Find(const std::string& url, const std::string& host) {
     }
     answers_[url] = answer.answer;
     return {std::move(answer.answer), ""};
+}
+
+netproxy::PacHostFacts PacHostFactsOf(const netproxy::ProxyDiscovery& discovery) {
+    netproxy::PacHostFacts facts;
+    facts.myAddresses = discovery.activeAddresses;
+    for (const std::string& address : discovery.activeAddresses) {
+        if (address.find(':') == std::string::npos) {
+            facts.myIpAddress = address;
+            break;
+        }
+    }
+    return facts;
 }
 
 }  // namespace kestrun

@@ -32,6 +32,10 @@ PacScript FetchPacScript(const std::string& url);
 /// direct connection`, `url` masked.
 std::string PacForbidsDirect(const std::string& url, const std::string& reason);
 
+/// What the script's helpers see of the Mac that `discovery` found: the active device's addresses,
+/// its first IPv4 address as myIpAddress().
+netproxy::PacHostFacts PacHostFactsOf(const netproxy::ProxyDiscovery& discovery);
+
 /// The run's PAC: an evaluator holding the loaded script, asked once per scheme, host and port.
 class RunPac {
   public:
