@@ -253,3 +253,12 @@ def test_names_no_build_paths(deliverable):
         os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "zig"
     for path in (ROOT, zig_cache):
         assert str(path).encode() not in data, path
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_size_stays_within_its_limit(name):
+    # A slice at most 1 MiB, a universal file (two slices) at most 2 MiB. The PAC engine is the
+    # largest part: a Duktape option or a symbol table that comes back shows here first.
+    limit = (2 if name.endswith("universal") else 1) << 20
+    size = (DIST / name).stat().st_size
+    assert size <= limit, f"{name} is {size} bytes, over {limit}"
