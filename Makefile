@@ -26,7 +26,7 @@ help:
 	@echo '  fuzz            every libFuzzer target, FUZZ_SECONDS (60) each     10 min 38 s / 10 min'
 	@echo '  bench           download, overhead, startup and PAC figures        build + 2 min 23 s'
 	@echo '  setup           the Debian packages the rest needs (apt-get)       apt-get / under 1 s'
-	@echo 'A fresh clone: make test 23 min 7 s with zig'"'"'s cache warm; its libc++ builds add 8 min when empty.'
+	@echo 'A fresh clone: make test 11 min 2 s on 15 cores with zig'"'"'s cache warm (23 min 7 s on 2 cores before the shards).'
 	@echo '  format          clang-format every C++ file in place'
 	@echo '  lint-workflow   lints the workflow for real Macs (.github/)        - / 2 s'
 	@echo 'Subsets: make e2e PYTEST_ARGS="-k config"; FUZZ_TARGETS="args" make fuzz.'
