@@ -12,7 +12,7 @@ help:
 	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 1 s'
 	@echo '  demo-probe      kestrun-probe on a healthy and on a failing Mac    build + 5 s / 5 s'
 	@echo '  test            the five phases below, in order (CI runs it)       about 31 min / -'
-	@echo '    check         1. default build (build/) and its unit tests       3 min 36 s / 7 s'
+	@echo '    check         1. default build (build/) and its unit tests       3 min 36 s / 30 s'
 	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 40 s / -'
 	@echo '    build-teamid  3. the binary that requires Team ID ABCDE12345     14 s / under 1 s'
 	@echo '    build-strict  3. the binary that fetches https only, 64 KiB max   with teamid: 1 min 34 s'
