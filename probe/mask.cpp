@@ -3,34 +3,13 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "netproxy/parse.h"
 
 namespace kestrun::probe {
 namespace {
 
 bool isSchemeByte(char c) {
     return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.';
-}
-
-/// Where the authority of `text` starts: after "scheme://", or 0 without one.
-size_t authorityStart(std::string_view text) {
-    size_t scheme = text.find("://");
-    if (scheme != std::string_view::npos && IsUrlScheme(text.substr(0, scheme))) {
-        return scheme + 3;
-    }
-    return 0;
-}
-
-/// `userinfo` as shown: "user:xxxxx", or "xxxxx" for a user name alone.
-std::string maskedUserinfo(std::string_view userinfo) {
-    size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) return kPasswordMask;
-    return std::string(userinfo.substr(0, colon + 1)) + kPasswordMask;
-}
-
-/// `text` with the user information between `start` and the "@" at `at` masked.
-std::string withUserinfoMasked(std::string_view text, size_t start, size_t at) {
-    return std::string(text.substr(0, start)) + maskedUserinfo(text.substr(start, at - start)) +
-           std::string(text.substr(at));
 }
 
 /// A query (without its "?") with its values masked, those of `shownKeys` excepted.
@@ -68,13 +47,13 @@ size_t addressEnd(std::string_view text, size_t from) {
 }  // namespace
 
 std::string MaskAddress(std::string_view address, const std::vector<std::string_view>& shownKeys) {
-    const size_t start = authorityStart(address);
-    std::string text(address);
-    size_t beforeQuery = address.find_first_of("?#", start);
-    size_t at = address.substr(0, beforeQuery).rfind('@');
-    if (at != std::string_view::npos && at >= start) text = withUserinfoMasked(address, start, at);
+    // The user information can stand only before the query or fragment (an "@" there is
+    // theirs); discovery's mask reads it as every proxy value is read, up to the last "@".
+    const size_t beforeQuery = std::min(address.find_first_of("?#"), address.size());
+    std::string text = netproxy::MaskPassword(address.substr(0, beforeQuery)) +
+                       std::string(address.substr(beforeQuery));
 
-    const size_t query = text.find_first_of("?#", authorityStart(text));
+    const size_t query = text.find_first_of("?#");
     if (query == std::string::npos || text[query] != '?') return text;
     size_t fragment = text.find('#', query);
     if (fragment == std::string::npos) fragment = text.size();

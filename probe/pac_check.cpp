@@ -36,8 +36,7 @@ PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxySettings
     pac.state = "none";
     if (choice.kind == Kind::kNone) return look;
 
-    // A PAC comes in only where the run would otherwise go direct.
-    if (!discovery.variables.empty() || !proxies.httpsProxy.empty() || !proxies.httpProxy.empty()) {
+    if (!PacMayApply(discovery, proxies)) {
         pac.state = "not asked";
         pac.reason = discovery.variables.empty()
                          ? "a proxy variable names a proxy, which the run follows"
@@ -71,26 +70,15 @@ PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxySettings
         cannotUse(choice.reason);
         return look;
     }
-    std::string error;
-    std::shared_ptr<netproxy::PacEvaluator> evaluator =
-        netproxy::PacEvaluator::Start(PacHostFactsOf(discovery), error);
-    if (!evaluator) {
-        cannotUse("the script evaluator could not be started: " + error);
+    LoadedPac loaded = LoadPac(discovery, choice.url);
+    pac.fetched = loaded.fetched;
+    pac.size = loaded.size;
+    if (!loaded.error.empty()) {
+        cannotUse(loaded.error);
         return look;
     }
-    PacScript script = FetchPacScript(choice.url);
-    if (!script.error.empty()) {
-        cannotUse(script.error);
-        return look;
-    }
-    pac.fetched = true;
-    pac.size = script.text.size();
-    const Clock::time_point loading = Clock::now();
-    if (std::string loadError = evaluator->Load(script.text); !loadError.empty()) {
-        cannotUse(loadError);
-        return look;
-    }
-    pac.loadMillis = millisSince(loading);
+    pac.loadMillis = loaded.loadTime.count();
+    std::shared_ptr<netproxy::PacEvaluator> evaluator = std::move(loaded.evaluator);
     pac.state = "used";
     // Each address asked once, as the run asks; a failed answer sends every later request direct
     // (or fails it where the Mac forbids a direct connection), as in the run.

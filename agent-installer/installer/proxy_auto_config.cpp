@@ -12,6 +12,8 @@
 namespace kestrun {
 namespace {
 
+constexpr std::string_view kScriptTooLarge = "the script is larger than 1 MiB";
+
 /// The client's errors name the address as `Get "<url>": ...`; the address is shown masked.
 std::string maskedGetError(const std::string& error) {
     static constexpr std::string_view kOpen = "Get \"";
@@ -54,7 +56,7 @@ PacScript FetchPacScript(const std::string& url) {
         url, [](const StatusLine& head) { return head.code == 200; },
         [&script](std::string_view piece) -> std::string {
             if (piece.size() > kMaxPacScriptBytes - script.text.size()) {
-                return "the script is larger than 1 MiB";
+                return std::string(kScriptTooLarge);
             }
             script.text.append(piece);
             return {};
@@ -64,7 +66,7 @@ PacScript FetchPacScript(const std::string& url) {
     } else if (outcome.head.code != 200) {
         script.error = "the server answered " + outcome.head.statusText;
     } else if (!outcome.bodyError.empty()) {
-        script.error = outcome.bodyError == "the script is larger than 1 MiB"
+        script.error = outcome.bodyError == kScriptTooLarge
                            ? outcome.bodyError
                            : "the script was cut short: " + maskedGetError(outcome.bodyError);
     }
@@ -77,6 +79,33 @@ std::string PacForbidsDirect(const std::string& url, const std::string& reason) 
            reason + "), and this Mac does not allow a direct connection";
 }
 
+bool PacMayApply(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies) {
+    return discovery.variables.empty() && proxies.httpsProxy.empty() && proxies.httpProxy.empty();
+}
+
+LoadedPac LoadPac(const netproxy::ProxyDiscovery& discovery, const std::string& url) {
+    LoadedPac pac;
+    std::string error;
+    pac.evaluator = netproxy::PacEvaluator::Start(PacHostFactsOf(discovery), error);
+    if (!pac.evaluator) {
+        pac.error = "the script evaluator could not be started: " + error;
+        return pac;
+    }
+    PacScript script = FetchPacScript(url);
+    if (!script.error.empty()) {
+        pac.error = std::move(script.error);
+    } else {
+        pac.fetched = true;
+        pac.size = script.text.size();
+        const auto loading = std::chrono::steady_clock::now();
+        pac.error = pac.evaluator->Load(script.text);
+        pac.loadTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - loading);
+    }
+    if (!pac.error.empty()) pac.evaluator.reset();
+    return pac;
+}
+
 RunPac::RunPac(std::string url, bool fallBackAllowed,
                std::unique_ptr<netproxy::PacEvaluator> evaluator)
     : url_(std::move(url)), fallBackAllowed_(fallBackAllowed), evaluator_(std::move(evaluator)) {}
@@ -84,10 +113,7 @@ RunPac::RunPac(std::string url, bool fallBackAllowed,
 std::shared_ptr<RunPac> RunPac::SetUp(const netproxy::ProxyDiscovery& discovery,
                                       const ProxySettings& proxies,
                                       const netproxy::ToolRunner& runTool) {
-    // A PAC comes in only where the run would otherwise go direct.
-    if (!discovery.variables.empty() || !proxies.httpsProxy.empty() || !proxies.httpProxy.empty()) {
-        return nullptr;
-    }
+    if (!PacMayApply(discovery, proxies)) return nullptr;
     const netproxy::PacChoice choice = netproxy::ChoosePac(netproxy::ProxyGetScutil(runTool));
     using Kind = netproxy::PacChoice::Kind;
     if (choice.kind == Kind::kNone) return nullptr;
@@ -96,25 +122,13 @@ std::shared_ptr<RunPac> RunPac::SetUp(const netproxy::ProxyDiscovery& discovery,
         if (choice.wpad) Log(kWpadLine);
         return nullptr;
     }
-    // The child is forked before anything here has used libcurl (the fetch is the first).
-    std::string error;
-    std::unique_ptr<netproxy::PacEvaluator> evaluator =
-        netproxy::PacEvaluator::Start(PacHostFactsOf(discovery), error);
-    if (!evaluator) {
-        cannotUse(choice, "the script evaluator could not be started: " + error);
-        return nullptr;
-    }
-    PacScript script = FetchPacScript(choice.url);
-    if (!script.error.empty()) {
-        cannotUse(choice, script.error);
-        return nullptr;
-    }
-    if (std::string loadError = evaluator->Load(script.text); !loadError.empty()) {
-        cannotUse(choice, loadError);
+    LoadedPac pac = LoadPac(discovery, choice.url);
+    if (!pac.error.empty()) {
+        cannotUse(choice, pac.error);
         return nullptr;
     }
     Log("Proxy auto-configuration: " + netproxy::MaskUrlQuery(choice.url));
-    return std::make_shared<RunPac>(choice.url, choice.fallBackAllowed, std::move(evaluator));
+    return std::make_shared<RunPac>(choice.url, choice.fallBackAllowed, std::move(pac.evaluator));
 }
 
 PacLookup RunPac::Find(const std::string& url, const std::string& host) {

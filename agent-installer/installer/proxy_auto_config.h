@@ -3,6 +3,7 @@
 // Proxy auto-configuration for the run: where the Mac's PAC script comes from (scutil), its
 // fetch, its evaluator, and what each request is told, with the log lines that say so.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,23 @@ std::string PacForbidsDirect(const std::string& url, const std::string& reason);
 /// What the script's helpers see of the Mac that `discovery` found: the active device's addresses,
 /// its first IPv4 address as myIpAddress().
 netproxy::PacHostFacts PacHostFactsOf(const netproxy::ProxyDiscovery& discovery);
+
+/// Whether the Mac's PAC can come in at all: only where the run would otherwise go direct, with
+/// nothing exported by `discovery` and no proxy in `proxies`.
+bool PacMayApply(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies);
+
+/// The PAC script at `url` fetched and loaded into its own evaluator, or why it cannot be used.
+struct [[nodiscard]] LoadedPac {
+    std::unique_ptr<netproxy::PacEvaluator> evaluator;  ///< null when `error` is set
+    size_t size = 0;                                    ///< the script's bytes, once fetched
+    bool fetched = false;
+    std::chrono::milliseconds loadTime{0};  ///< how long Load took, once fetched
+    std::string error;
+};
+
+/// Starts the evaluator (before libcurl is first used: the fetch is the first use), fetches the
+/// script (FetchPacScript) and loads it, with the facts of `discovery` for its helpers.
+LoadedPac LoadPac(const netproxy::ProxyDiscovery& discovery, const std::string& url);
 
 /// The run's PAC: an evaluator holding the loaded script, asked once per scheme, host and port.
 class RunPac {
