@@ -306,6 +306,26 @@ std::string firstOwnIpv4() {
     return found;
 }
 
+/// What the child is to become, decided before the fork: the facts its script sees, its time
+/// zone and, when we run as root, the user it drops to.
+ChildPlan planChild(const PacHostFacts& facts, const PacEvaluatorOptions& options) {
+    ChildPlan plan;
+    plan.facts = facts;
+    if (plan.facts.myIpAddress.empty()) plan.facts.myIpAddress = firstOwnIpv4();
+    plan.options = options;
+    pac::PacClock now = options.clock ? options.clock() : systemClock();
+    plan.timeZone = fixedTimeZone(now.utcOffset);
+    plan.dropRoot = ::geteuid() == 0 || ::getuid() == 0;
+    if (plan.dropRoot) {
+        // Looked up here: the child may not use the directory services.
+        if (const passwd* nobody = ::getpwnam("nobody"); nobody != nullptr && nobody->pw_uid != 0) {
+            plan.uid = nobody->pw_uid;
+            plan.gid = nobody->pw_gid;
+        }
+    }
+    return plan;
+}
+
 std::string limitText(std::chrono::milliseconds limit) {
     auto ms = limit.count();
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -471,20 +491,7 @@ struct PacEvaluator::Child {
 std::unique_ptr<PacEvaluator> PacEvaluator::Start(const PacHostFacts& facts, std::string& error,
                                                   PacEvaluatorOptions options) {
     error.clear();
-    ChildPlan plan;
-    plan.facts = facts;
-    if (plan.facts.myIpAddress.empty()) plan.facts.myIpAddress = firstOwnIpv4();
-    plan.options = options;
-    pac::PacClock now = options.clock ? options.clock() : systemClock();
-    plan.timeZone = fixedTimeZone(now.utcOffset);
-    plan.dropRoot = ::geteuid() == 0 || ::getuid() == 0;
-    if (plan.dropRoot) {
-        // Looked up here: the child may not use the directory services.
-        if (const passwd* nobody = ::getpwnam("nobody"); nobody != nullptr && nobody->pw_uid != 0) {
-            plan.uid = nobody->pw_uid;
-            plan.gid = nobody->pw_gid;
-        }
-    }
+    ChildPlan plan = planChild(facts, options);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
         error = errnoText("socketpair");

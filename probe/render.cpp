@@ -55,10 +55,7 @@ std::string directoryText(const DirectoryFacts& directory) {
            (directory.problem.empty() ? "" : ": " + directory.problem);
 }
 
-std::vector<Section> sections(const Report& report) {
-    std::vector<Section> out;
-
-    Section& build = out.emplace_back(Section{"build", {}, {}});
+void buildRows(const Report& report, Section& build) {
     build.add("version", report.build.version);
     build.add("commit", report.build.commit);
     build.add("what", report.build.what);
@@ -69,9 +66,10 @@ std::vector<Section> sections(const Report& report) {
                                     : "a Developer ID of team " + report.build.teamId);
     build.add("https only", yesNo(report.build.httpsOnly));
     build.add("package limit", DescribeBytes(report.build.maxPackageBytes));
+}
 
+void systemRows(const Report& report, Section& system) {
     const SystemFacts& facts = report.system.facts;
-    Section& system = out.emplace_back(Section{"system", {}, {}});
     system.add("os", orNone(facts.os));
     system.add("hardware", orNone(facts.hardware));
     system.add("translated", facts.translated ? yesNo(*facts.translated) : "unknown");
@@ -80,9 +78,10 @@ std::vector<Section> sections(const Report& report) {
     system.add("log directory", directoryText(report.system.logs));
     system.add("config directory", directoryText(report.system.config));
     system.add("leftovers", report.system.leftovers);
+}
 
+void tlsRows(const Report& report, Section& tls) {
     const TlsReport& tlsReport = report.tls;
-    Section& tls = out.emplace_back(Section{"tls", {}, {}});
     tls.add("libcurl", orNone(tlsReport.libcurl));
     tls.add("backend", tlsReport.backend);
     tls.add("secure transport", tlsReport.secureTransport);
@@ -91,9 +90,10 @@ std::vector<Section> sections(const Report& report) {
     tls.add("https:// proxy", tlsReport.httpsProxyError.empty()
                                   ? "usable"
                                   : "unusable: " + tlsReport.httpsProxyError);
+}
 
+void proxyRows(const Report& report, Section& proxy) {
     const ProxyReport& proxyReport = report.proxy;
-    Section& proxy = out.emplace_back(Section{"proxy", {}, {}});
     std::vector<std::string> services;
     for (const netproxy::ServiceRecord& service : proxyReport.services) {
         std::string line = service.service.empty() ? "(no name)" : service.service;
@@ -112,62 +112,66 @@ std::vector<Section> sections(const Report& report) {
     proxy.add("version service", proxyReport.versionService ? routeText(*proxyReport.versionService)
                                                             : "unknown (no realm given)");
     if (proxyReport.package) proxy.add("package", routeText(*proxyReport.package));
+}
 
+std::string pacAnswerText(const PacReport::Answer& found) {
+    return found.asked + ": " +
+           (found.error.empty() ? "\"" + found.answer + "\"" : "no answer: " + found.error) + " (" +
+           std::to_string(found.millis) + " ms)";
+}
+
+void pacRows(const Report& report, Section& pac) {
     const PacReport& pacReport = report.pac;
-    Section& pac = out.emplace_back(Section{"pac", {}, {}});
     if (!pacReport.scutilRead) {
         pac.note = "none (scutil --proxy gave nothing)";
-    } else {
-        pac.add("scutil", std::vector<std::string>{
-                              "ProxyAutoConfigEnable " + orNone(pacReport.enable),
-                              "ProxyAutoConfigURLString " + orNone(pacReport.url),
-                              "ProxyAutoDiscoveryEnable " + orNone(pacReport.autoDiscovery),
-                              "FallBackAllowed " + orNone(pacReport.fallBackAllowed)});
-        pac.add("state",
-                pacReport.state + (pacReport.reason.empty() ? "" : ": " + pacReport.reason));
-        if (pacReport.fetched) {
-            pac.add("script",
-                    std::to_string(pacReport.size) + " bytes" +
-                        (pacReport.loadMillis < 0
-                             ? ""
-                             : ", loaded in " + std::to_string(pacReport.loadMillis) + " ms"));
-        }
-        for (const auto& [label, answer] : {std::pair{"version service", &pacReport.versionService},
-                                            std::pair{"package", &pacReport.package}}) {
-            if (!*answer) continue;
-            const PacReport::Answer& found = **answer;
-            pac.add(label, found.asked + ": " +
-                               (found.error.empty() ? "\"" + found.answer + "\""
-                                                    : "no answer: " + found.error) +
-                               " (" + std::to_string(found.millis) + " ms)");
-        }
+        return;
     }
+    pac.add("scutil",
+            std::vector<std::string>{"ProxyAutoConfigEnable " + orNone(pacReport.enable),
+                                     "ProxyAutoConfigURLString " + orNone(pacReport.url),
+                                     "ProxyAutoDiscoveryEnable " + orNone(pacReport.autoDiscovery),
+                                     "FallBackAllowed " + orNone(pacReport.fallBackAllowed)});
+    pac.add("state", pacReport.state + (pacReport.reason.empty() ? "" : ": " + pacReport.reason));
+    if (pacReport.fetched) {
+        pac.add("script",
+                std::to_string(pacReport.size) + " bytes" +
+                    (pacReport.loadMillis < 0
+                         ? ""
+                         : ", loaded in " + std::to_string(pacReport.loadMillis) + " ms"));
+    }
+    for (const auto& [label, answer] : {std::pair{"version service", &pacReport.versionService},
+                                        std::pair{"package", &pacReport.package}}) {
+        if (*answer) pac.add(label, pacAnswerText(**answer));
+    }
+}
 
-    Section& query = out.emplace_back(Section{"query", {}, {}});
+void queryRows(const Report& report, Section& query) {
     if (!report.query) {
         query.note = "skipped (--no-query)";
-    } else {
-        if (!report.query->url.empty()) query.add("address", report.query->url);
-        if (!report.query->statusText.empty()) query.add("status", report.query->statusText);
-        if (report.query->error.empty()) {
-            query.add("package address", report.query->packageUrl);
-        } else {
-            query.add("error", report.query->error);
-        }
+        return;
     }
+    if (!report.query->url.empty()) query.add("address", report.query->url);
+    if (!report.query->statusText.empty()) query.add("status", report.query->statusText);
+    if (report.query->error.empty()) {
+        query.add("package address", report.query->packageUrl);
+    } else {
+        query.add("error", report.query->error);
+    }
+}
 
-    Section& package = out.emplace_back(Section{"package", {}, {}});
+void packageRows(const Report& report, Section& package) {
     if (!report.package) {
         package.note = "not checked (no --package)";
-    } else {
-        package.add("path", report.package->path);
-        package.add("status", orNone(report.package->status));
-        package.add("verdict", report.package->error.empty() ? "accepted"
-                                                             : "refused: " + report.package->error);
+        return;
     }
+    package.add("path", report.package->path);
+    package.add("status", orNone(report.package->status));
+    package.add("verdict",
+                report.package->error.empty() ? "accepted" : "refused: " + report.package->error);
+}
 
+void wrapperRows(const Report& report, Section& wrapper) {
     const WrapperReport& wrapperReport = report.wrapper;
-    Section& wrapper = out.emplace_back(Section{"wrapper", {}, {}});
     if (wrapperReport.path.empty()) {
         wrapper.note = "not checked (--status-file \"\")";
     } else if (!wrapperReport.found) {
@@ -176,17 +180,33 @@ std::vector<Section> sections(const Report& report) {
         wrapper.add("status file", wrapperReport.path);
         if (!wrapperReport.error.empty()) {
             wrapper.add("error", wrapperReport.error);
-        } else {
-            for (std::string_view key : kWrapperStatusKeys) {
-                wrapper.add(std::string(key),
-                            orNone(ValueOrEmpty(wrapperReport.result, std::string(key))));
-            }
+            return;
+        }
+        for (std::string_view key : kWrapperStatusKeys) {
+            wrapper.add(std::string(key),
+                        orNone(ValueOrEmpty(wrapperReport.result, std::string(key))));
         }
     }
+}
 
-    Section& problems = out.emplace_back(Section{"problems", {}, {}});
+void problemRows(const Report& report, Section& problems) {
     if (report.problems.empty()) problems.note = "none";
     for (const Problem& found : report.problems) problems.add(found.stage, found.message);
+}
+
+/// The text's sections in their order: each title and the function that fills it in.
+using FillSection = void (*)(const Report&, Section&);
+constexpr std::pair<const char*, FillSection> kTextSections[] = {
+    {"build", buildRows},     {"system", systemRows},   {"tls", tlsRows},
+    {"proxy", proxyRows},     {"pac", pacRows},         {"query", queryRows},
+    {"package", packageRows}, {"wrapper", wrapperRows}, {"problems", problemRows},
+};
+
+std::vector<Section> sections(const Report& report) {
+    std::vector<Section> out;
+    for (const auto& [title, fill] : kTextSections) {
+        fill(report, out.emplace_back(Section{title, {}, {}}));
+    }
     return out;
 }
 
@@ -201,6 +221,139 @@ Json routeJson(const std::optional<RouteReport>& route) {
 Json directoryJson(const DirectoryFacts& directory) {
     return {{"path", directory.path}, {"state", directory.state}, {"problem", directory.problem}};
 }
+
+Json buildJson(const Report& report) {
+    const BuildFacts& build = report.build;
+    return {{"checked", true},
+            {"version", build.version},
+            {"commit", build.commit},
+            {"what", build.what},
+            {"architecture", build.architecture},
+            {"https_via_http_proxy", build.httpsViaHttpProxy},
+            {"team_id", build.teamId},
+            {"https_only", build.httpsOnly},
+            {"max_package_bytes", build.maxPackageBytes}};
+}
+
+Json systemJson(const Report& report) {
+    const SystemFacts& facts = report.system.facts;
+    return {{"checked", true},
+            {"os", facts.os},
+            {"hardware", facts.hardware},
+            {"translated", facts.translated ? Json(*facts.translated) : Json(nullptr)},
+            {"user", facts.user},
+            {"uid", facts.uid},
+            {"log_directory", directoryJson(report.system.logs)},
+            {"config_directory", directoryJson(report.system.config)},
+            {"leftovers", report.system.leftovers}};
+}
+
+Json tlsJson(const Report& report) {
+    const TlsReport& tls = report.tls;
+    return {{"checked", true},
+            {"libcurl", tls.libcurl},
+            {"ssl", tls.sslVersion},
+            {"backend", tls.backend},
+            {"secure_transport", tls.secureTransport},
+            {"trust", tls.trust},
+            {"http2", tls.http2},
+            {"https_proxy_usable", tls.httpsProxyError.empty()},
+            {"https_proxy_error", tls.httpsProxyError}};
+}
+
+Json proxyJson(const Report& report) {
+    const ProxyReport& proxy = report.proxy;
+    Json services = Json::array();
+    for (const netproxy::ServiceRecord& service : proxy.services) {
+        services.push_back({{"name", service.service},
+                            {"hardware_port", service.hardwarePort},
+                            {"device", service.device},
+                            {"disabled", service.disabled}});
+    }
+    return {{"checked", true},
+            {"services", std::move(services)},
+            {"active_device", proxy.activeDevice},
+            {"chosen_service", proxy.chosenService},
+            {"reason", proxy.reason},
+            {"exported", proxy.exported},
+            {"environment", proxy.environment},
+            {"wrapper_sets", Json(proxy.wrapperSets)},
+            {"version_service", routeJson(proxy.versionService)},
+            {"package", routeJson(proxy.package)}};
+}
+
+Json pacAnswerJson(const std::optional<PacReport::Answer>& answer) {
+    const PacReport::Answer shown = answer.value_or(PacReport::Answer{});
+    return {{"checked", answer.has_value()},
+            {"asked", shown.asked},
+            {"answer", shown.answer},
+            {"error", shown.error},
+            {"ms", shown.millis}};
+}
+
+Json pacJson(const Report& report) {
+    const PacReport& pac = report.pac;
+    return {{"checked", true},
+            {"scutil_read", pac.scutilRead},
+            {"enable", pac.enable},
+            {"url", pac.url},
+            {"auto_discovery", pac.autoDiscovery},
+            {"fallback_allowed", pac.fallBackAllowed},
+            {"state", pac.state},
+            {"reason", pac.reason},
+            {"fetched", pac.fetched},
+            {"size", pac.size},
+            {"load_ms", pac.loadMillis},
+            {"version_service", pacAnswerJson(pac.versionService)},
+            {"package", pacAnswerJson(pac.package)}};
+}
+
+Json queryJson(const Report& report) {
+    const QueryReport query = report.query.value_or(QueryReport{});
+    return {{"checked", report.query.has_value()},
+            {"url", query.url},
+            {"status", query.statusText},
+            {"package_url", query.packageUrl},
+            {"error", query.error}};
+}
+
+Json packageJson(const Report& report) {
+    const PackageReport package = report.package.value_or(PackageReport{});
+    return {{"checked", report.package.has_value()},
+            {"path", package.path},
+            {"status", package.status},
+            {"accepted", report.package.has_value() && package.error.empty()},
+            {"error", package.error}};
+}
+
+Json wrapperJson(const Report& report) {
+    const WrapperReport& wrapper = report.wrapper;
+    Json result = Json::object();
+    for (std::string_view key : kWrapperStatusKeys) {
+        result[std::string(key)] = ValueOrEmpty(wrapper.result, std::string(key));
+    }
+    return {{"checked", !wrapper.path.empty()},
+            {"status_file", wrapper.path},
+            {"found", wrapper.found},
+            {"error", wrapper.error},
+            {"result", std::move(result)}};
+}
+
+Json problemsJson(const Report& report) {
+    Json problems = Json::array();
+    for (const Problem& found : report.problems) {
+        problems.push_back({{"stage", found.stage}, {"message", found.message}});
+    }
+    return problems;
+}
+
+/// The JSON's keys after "schema", in their order, and the function that gives each value.
+using SectionJson = Json (*)(const Report&);
+constexpr std::pair<const char*, SectionJson> kJsonSections[] = {
+    {"build", buildJson},     {"system", systemJson},   {"tls", tlsJson},
+    {"proxy", proxyJson},     {"pac", pacJson},         {"query", queryJson},
+    {"package", packageJson}, {"wrapper", wrapperJson}, {"problems", problemsJson},
+};
 
 }  // namespace
 
@@ -229,103 +382,7 @@ std::string RenderJson(const Report& report) {
     // whether the probe looked, and a section it did not look at has its empty values.
     Json json;
     json["schema"] = kJsonSchema;
-    const BuildFacts& build = report.build;
-    json["build"] = {{"checked", true},
-                     {"version", build.version},
-                     {"commit", build.commit},
-                     {"what", build.what},
-                     {"architecture", build.architecture},
-                     {"https_via_http_proxy", build.httpsViaHttpProxy},
-                     {"team_id", build.teamId},
-                     {"https_only", build.httpsOnly},
-                     {"max_package_bytes", build.maxPackageBytes}};
-    const SystemFacts& facts = report.system.facts;
-    json["system"] = {{"checked", true},
-                      {"os", facts.os},
-                      {"hardware", facts.hardware},
-                      {"translated", facts.translated ? Json(*facts.translated) : Json(nullptr)},
-                      {"user", facts.user},
-                      {"uid", facts.uid},
-                      {"log_directory", directoryJson(report.system.logs)},
-                      {"config_directory", directoryJson(report.system.config)},
-                      {"leftovers", report.system.leftovers}};
-    const TlsReport& tls = report.tls;
-    json["tls"] = {{"checked", true},
-                   {"libcurl", tls.libcurl},
-                   {"ssl", tls.sslVersion},
-                   {"backend", tls.backend},
-                   {"secure_transport", tls.secureTransport},
-                   {"trust", tls.trust},
-                   {"http2", tls.http2},
-                   {"https_proxy_usable", tls.httpsProxyError.empty()},
-                   {"https_proxy_error", tls.httpsProxyError}};
-    const ProxyReport& proxy = report.proxy;
-    Json services = Json::array();
-    for (const netproxy::ServiceRecord& service : proxy.services) {
-        services.push_back({{"name", service.service},
-                            {"hardware_port", service.hardwarePort},
-                            {"device", service.device},
-                            {"disabled", service.disabled}});
-    }
-    json["proxy"] = {{"checked", true},
-                     {"services", std::move(services)},
-                     {"active_device", proxy.activeDevice},
-                     {"chosen_service", proxy.chosenService},
-                     {"reason", proxy.reason},
-                     {"exported", proxy.exported},
-                     {"environment", proxy.environment},
-                     {"wrapper_sets", Json(proxy.wrapperSets)},
-                     {"version_service", routeJson(proxy.versionService)},
-                     {"package", routeJson(proxy.package)}};
-    const PacReport& pac = report.pac;
-    auto answerJson = [](const std::optional<PacReport::Answer>& answer) {
-        const PacReport::Answer shown = answer.value_or(PacReport::Answer{});
-        return Json{{"checked", answer.has_value()},
-                    {"asked", shown.asked},
-                    {"answer", shown.answer},
-                    {"error", shown.error},
-                    {"ms", shown.millis}};
-    };
-    json["pac"] = {{"checked", true},
-                   {"scutil_read", pac.scutilRead},
-                   {"enable", pac.enable},
-                   {"url", pac.url},
-                   {"auto_discovery", pac.autoDiscovery},
-                   {"fallback_allowed", pac.fallBackAllowed},
-                   {"state", pac.state},
-                   {"reason", pac.reason},
-                   {"fetched", pac.fetched},
-                   {"size", pac.size},
-                   {"load_ms", pac.loadMillis},
-                   {"version_service", answerJson(pac.versionService)},
-                   {"package", answerJson(pac.package)}};
-    const QueryReport query = report.query.value_or(QueryReport{});
-    json["query"] = {{"checked", report.query.has_value()},
-                     {"url", query.url},
-                     {"status", query.statusText},
-                     {"package_url", query.packageUrl},
-                     {"error", query.error}};
-    const PackageReport package = report.package.value_or(PackageReport{});
-    json["package"] = {{"checked", report.package.has_value()},
-                       {"path", package.path},
-                       {"status", package.status},
-                       {"accepted", report.package.has_value() && package.error.empty()},
-                       {"error", package.error}};
-    const WrapperReport& wrapper = report.wrapper;
-    Json result = Json::object();
-    for (std::string_view key : kWrapperStatusKeys) {
-        result[std::string(key)] = ValueOrEmpty(wrapper.result, std::string(key));
-    }
-    json["wrapper"] = {{"checked", !wrapper.path.empty()},
-                       {"status_file", wrapper.path},
-                       {"found", wrapper.found},
-                       {"error", wrapper.error},
-                       {"result", std::move(result)}};
-    Json problems = Json::array();
-    for (const Problem& found : report.problems) {
-        problems.push_back({{"stage", found.stage}, {"message", found.message}});
-    }
-    json["problems"] = std::move(problems);
+    for (const auto& [key, value] : kJsonSections) json[key] = value(report);
     // ASCII only: every other character as "\uXXXX" (a pair of them above U+FFFF), so that
     // no reader shows a C1 control or a bidirectional override raw; bytes that are not UTF-8
     // become U+FFFD.
