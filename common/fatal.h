@@ -25,7 +25,8 @@ class FatalError : public std::exception {
     std::string trace_;
 };
 
-/// Ends the run with `message`. Never call it from inside a libcurl callback.
+/// Ends the run with `message`. Called only in agent-installer/ (the driver and the stages):
+/// the layers below return their errors as values. Never call it from inside a libcurl callback.
 [[noreturn]] void Fatal(std::string message);
 
 /// Writes the report of `fatal` to standard error; the caller then exits with 2.

@@ -35,7 +35,7 @@ HttpClient InstallationClient(const ProxySettings& proxies, HttpLimits limits = 
 /// Asks the realm's version service for the latest package (60 s for everything, through the
 /// proxies of `proxies`) and decodes its reply. Fails on an address that cannot be built, a
 /// failed request, a status other than 200 ("Unable to get last agent version: <status
-/// text>") or a reply that does not decode.
+/// text>"), a reply over 1 MiB or one that does not decode.
 VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& proxies);
 
 /// QueryLatestVersion's reply; fatal on its error.
@@ -46,8 +46,9 @@ TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxySettings& proxi
 std::string EncodeQuery(const TextMap& params);
 
 /// Downloads the package at `agentUrl` (the version reply's "agenturl") into a new private
-/// file (/tmp/tarvex.XXXXXX/Tarvex.pkg) and returns that file's path. Fatal on any failure,
-/// after an "Error while ..." line; the file stays on disk.
+/// file (/tmp/tarvex.XXXXXX/Tarvex.pkg) and returns that file's path; the body is read only
+/// when the status text is exactly "200 OK". Fatal on any failure, after an "Error while ..."
+/// line; the file stays on disk.
 std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& proxies);
 
 /// "<n> bytes", followed by the number in the largest binary unit that divides it, if any:
@@ -69,9 +70,10 @@ struct [[nodiscard]] SignatureVerdict {
 /// Checks `packagePath`'s signature with `pkgutil --check-signature` under the build's rule.
 SignatureVerdict CheckPackageSignature(const std::string& packagePath);
 
-/// Checks the downloaded package's signature and installs it with /usr/sbin/installer.
-/// Fatal when the signature is not trusted (the installer is then never started) or the
-/// installer fails.
+/// Checks the downloaded package's signature and installs it with /usr/sbin/installer, which
+/// runs in a process group of its own: a signal to ours (launchd ending the job, a terminal's
+/// Ctrl-C) ends kestrun and leaves the installation to finish. Fatal when the signature is not
+/// trusted (the installer is then never started) or the installer fails.
 void InstallAgent(const std::string& packagePath);
 
 }  // namespace kestrun
