@@ -88,91 +88,94 @@ esac
 # address's query and fragment (realm and orgid kept, the keys kept), and the credentials after
 # "Basic ". Everything the run shows (standard error, the log, the result file) goes through it.
 # A subshell, which keeps the caller's arguments, wherever in a pipeline it runs.
-mask() (
-    set --
-    [ -z "$line_by_line" ] || set -- -W interactive
-    mask_userinfo=$userinfo LC_ALL=C awk "$@" '
-        # The user information as shown: the user name and a masked password, or the mask alone.
-        function userinfo(text,   colon) {
-            colon = index(text, ":")
-            return colon ? substr(text, 1, colon) mask : mask
+# Its awk program (the $ in it are awk's).
+# shellcheck disable=SC2016
+mask_program='
+    # The user information as shown: the user name and a masked password, or the mask alone.
+    function userinfo(text,   colon) {
+        colon = index(text, ":")
+        return colon ? substr(text, 1, colon) mask : mask
+    }
+    # "key=value" pairs joined by "&", each value masked but those of realm and orgid.
+    function pairs(text,   n, part, i, equals, key, out) {
+        n = split(text, part, "&")
+        out = ""
+        for (i = 1; i <= n; i++) {
+            equals = index(part[i], "=")
+            if (equals > 0 && equals < length(part[i])) {
+                key = substr(part[i], 1, equals - 1)
+                if (key != "realm" && key != "orgid") part[i] = key "=" mask
+            }
+            out = out (i > 1 ? "&" : "") part[i]
         }
-        # "key=value" pairs joined by "&", each value masked but those of realm and orgid.
-        function pairs(text,   n, part, i, equals, key, out) {
-            n = split(text, part, "&")
-            out = ""
-            for (i = 1; i <= n; i++) {
-                equals = index(part[i], "=")
-                if (equals > 0 && equals < length(part[i])) {
-                    key = substr(part[i], 1, equals - 1)
-                    if (key != "realm" && key != "orgid") part[i] = key "=" mask
+        return out
+    }
+    # One address, from its scheme to its end. The authority ends at the first "/", "?" or
+    # "#", its user information at the last "@" in it, as kestrun reads a proxy address.
+    function address(url,   start, rest, end, authority, at, tail, cut, fragment) {
+        start = index(url, "://") + 2
+        rest = substr(url, start + 1)
+        end = match(rest, /[\/?#]/) ? RSTART - 1 : length(rest)
+        authority = substr(rest, 1, end)
+        tail = substr(rest, end + 1)
+        for (at = length(authority); at > 0 && substr(authority, at, 1) != "@"; at--) {}
+        if (at > 0) authority = userinfo(substr(authority, 1, at - 1)) substr(authority, at)
+        fragment = ""
+        if ((cut = index(tail, "#")) > 0) {
+            fragment = "#" pairs(substr(tail, cut + 1))
+            tail = substr(tail, 1, cut - 1)
+        }
+        if ((cut = index(tail, "?")) > 0) tail = substr(tail, 1, cut) pairs(substr(tail, cut + 1))
+        return substr(url, 1, start) authority tail fragment
+    }
+    BEGIN {
+        mask = "xxxxx"
+        credentials = ENVIRON["mask_userinfo"]
+        shown = userinfo(credentials)
+        # An address runs from its scheme to a blank, a quote or an angle bracket.
+        url = "[A-Za-z][A-Za-z0-9+.-]*://[^ \t\"\047<>]*"
+    }
+    {
+        line = $0
+        out = ""
+        # The proxy credentials as written, wherever they stand before an "@" (a refused
+        # proxy setting has no scheme, a password may hold a "/"): not inside a word.
+        if (credentials != "") {
+            while ((at = index(line, credentials "@")) > 0) {
+                before = substr(line, at - 1, 1)
+                if (at > 1 && before ~ /[A-Za-z0-9]/) {
+                    out = out substr(line, 1, at)
+                    line = substr(line, at + 1)
+                } else {
+                    out = out substr(line, 1, at - 1) shown "@"
+                    line = substr(line, at + length(credentials) + 1)
                 }
-                out = out (i > 1 ? "&" : "") part[i]
-            }
-            return out
-        }
-        # One address, from its scheme to its end. The authority ends at the first "/", "?" or
-        # "#", its user information at the last "@" in it, as kestrun reads a proxy address.
-        function address(url,   start, rest, end, authority, at, tail, cut, fragment) {
-            start = index(url, "://") + 2
-            rest = substr(url, start + 1)
-            end = match(rest, /[\/?#]/) ? RSTART - 1 : length(rest)
-            authority = substr(rest, 1, end)
-            tail = substr(rest, end + 1)
-            for (at = length(authority); at > 0 && substr(authority, at, 1) != "@"; at--) {}
-            if (at > 0) authority = userinfo(substr(authority, 1, at - 1)) substr(authority, at)
-            fragment = ""
-            if ((cut = index(tail, "#")) > 0) {
-                fragment = "#" pairs(substr(tail, cut + 1))
-                tail = substr(tail, 1, cut - 1)
-            }
-            if ((cut = index(tail, "?")) > 0) tail = substr(tail, 1, cut) pairs(substr(tail, cut + 1))
-            return substr(url, 1, start) authority tail fragment
-        }
-        BEGIN {
-            mask = "xxxxx"
-            credentials = ENVIRON["mask_userinfo"]
-            shown = userinfo(credentials)
-            # An address runs from its scheme to a blank, a quote or an angle bracket.
-            url = "[A-Za-z][A-Za-z0-9+.-]*://[^ \t\"\047<>]*"
-        }
-        {
-            line = $0
-            out = ""
-            # The proxy credentials as written, wherever they stand before an "@" (a refused
-            # proxy setting has no scheme, a password may hold a "/"): not inside a word.
-            if (credentials != "") {
-                while ((at = index(line, credentials "@")) > 0) {
-                    before = substr(line, at - 1, 1)
-                    if (at > 1 && before ~ /[A-Za-z0-9]/) {
-                        out = out substr(line, 1, at)
-                        line = substr(line, at + 1)
-                    } else {
-                        out = out substr(line, 1, at - 1) shown "@"
-                        line = substr(line, at + length(credentials) + 1)
-                    }
-                }
-                line = out line
-                out = ""
-            }
-            while (match(line, url)) {
-                found = substr(line, RSTART, RLENGTH)
-                out = out substr(line, 1, RSTART - 1)
-                line = substr(line, RSTART + RLENGTH)
-                out = out address(found)
             }
             line = out line
             out = ""
-            while (match(line, /[Bb][Aa][Ss][Ii][Cc] +[A-Za-z0-9+\/]+=*/)) {
-                found = substr(line, RSTART, RLENGTH)
-                out = out substr(line, 1, RSTART - 1)
-                line = substr(line, RSTART + RLENGTH)
-                match(found, /^[A-Za-z]+ +/)
-                out = out substr(found, 1, RLENGTH) mask
-            }
-            print out line
-            fflush()
-        }'
+        }
+        while (match(line, url)) {
+            found = substr(line, RSTART, RLENGTH)
+            out = out substr(line, 1, RSTART - 1)
+            line = substr(line, RSTART + RLENGTH)
+            out = out address(found)
+        }
+        line = out line
+        out = ""
+        while (match(line, /[Bb][Aa][Ss][Ii][Cc] +[A-Za-z0-9+\/]+=*/)) {
+            found = substr(line, RSTART, RLENGTH)
+            out = out substr(line, 1, RSTART - 1)
+            line = substr(line, RSTART + RLENGTH)
+            match(found, /^[A-Za-z]+ +/)
+            out = out substr(found, 1, RLENGTH) mask
+        }
+        print out line
+        fflush()
+    }'
+mask() (
+    set --
+    [ -z "$line_by_line" ] || set -- -W interactive
+    mask_userinfo=$userinfo LC_ALL=C awk "$@" "$mask_program"
 )
 
 # say MESSAGE: the wrapper's own line on standard error. While the reporter runs, the line goes
@@ -406,59 +409,80 @@ report() {
     trap '' HUP INT PIPE TERM
     stage="" panic="" status="" class="" proxied=0 told=0 after="" candidate="" digest="" pac=0
     while IFS= read -r line || [ -n "$line" ]; do
-        case $line in
-            "$token status "*) status=${line#"$token status "} && continue ;;
-            "$token class "*) class=${line#"$token class "} && continue ;;
-            "$token what "*) what=${line#"$token what "} && continue ;;
-            "$token digest "*) digest=${line#"$token digest "} && continue ;;
-            "$token say "*)
-                line=${line#"$token say "}
-                note=${line#"$me: "}
-                printf '%s\n' "$line" >&3 2>/dev/null
-                printf '%s\n' "$line" >&4 2>/dev/null
-                continue
-                ;;
-        esac
-        printf '%s\n' "$line" >&3 2>/dev/null
-        printf '%s\n' "$line" >&4 2>/dev/null
-        case $after:$line in
-            panic:) after=blank && continue ;;
-            blank:"stack trace:"*) panic=$candidate ;;
-        esac
-        after=""
-        case $line in
-            [0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9]" "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]" "*)
-                stage="" panic=""
-                # What kestrun said of the Mac's proxy auto-configuration is kept, whatever
-                # lines follow: it tells why a direct connection failed.
-                case ${line#* * } in
-                    "Setting Proxy Environment Variables: "*) proxied=1 ;;
-                    "Proxy auto-configuration "*" not used: "*"; connecting directly" | \
-                        "Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not use it; connecting directly")
-                        pac=1
-                        ;;
-                esac
-                if [ "$told" = 1 ]; then
-                    told=0
-                    mv -f "$workdir/installing" "$workdir/waiting" 2>/dev/null
-                fi
-                continue
-                ;;
-            "panic: "*) candidate=${line#panic: } after=panic && continue ;;
-        esac
-        [ "$proxied" = 1 ] || continue
-        case $stage:$line in
-            :"Error while creating "*) stage=disk ;;
-            :"Downloading agent: "*) stage=download ;;
-            # No address in the version service's reply: the download was tried with none.
-            download:"Error while downloading  - "*) stage=no-address ;;
-            download:"Agent download finished") stage=downloaded ;;
-            downloaded:"Installing agent...")
-                stage=install told=1
-                mv -f "$workdir/waiting" "$workdir/installing" 2>/dev/null
-                ;;
-        esac
+        report_line
     done
+    report_end
+}
+
+# pass_on LINE: a line to the MDM and to the log writer.
+pass_on() {
+    printf '%s\n' "$1" >&3 2>/dev/null
+    printf '%s\n' "$1" >&4 2>/dev/null
+}
+
+# report_line: reads $line, one line of standard error, for report.
+report_line() {
+    case $line in
+        "$token status "*) status=${line#"$token status "} && return ;;
+        "$token class "*) class=${line#"$token class "} && return ;;
+        "$token what "*) what=${line#"$token what "} && return ;;
+        "$token digest "*) digest=${line#"$token digest "} && return ;;
+        "$token say "*)
+            line=${line#"$token say "}
+            note=${line#"$me: "}
+            pass_on "$line"
+            return
+            ;;
+    esac
+    pass_on "$line"
+    case $after:$line in
+        panic:) after=blank && return ;;
+        blank:"stack trace:"*) panic=$candidate ;;
+    esac
+    after=""
+    case $line in
+        [0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9]" "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]" "*)
+            report_log_line
+            return
+            ;;
+        "panic: "*) candidate=${line#panic: } after=panic && return ;;
+    esac
+    [ "$proxied" = 1 ] || return 0
+    case $stage:$line in
+        :"Error while creating "*) stage=disk ;;
+        :"Downloading agent: "*) stage=download ;;
+        # No address in the version service's reply: the download was tried with none.
+        download:"Error while downloading  - "*) stage=no-address ;;
+        download:"Agent download finished") stage=downloaded ;;
+        downloaded:"Installing agent...")
+            stage=install told=1
+            mv -f "$workdir/waiting" "$workdir/installing" 2>/dev/null
+            ;;
+    esac
+}
+
+# report_log_line: a log line of kestrun's in $line, which undoes what the lines before it
+# seemed to say.
+report_log_line() {
+    stage="" panic=""
+    # What kestrun said of the Mac's proxy auto-configuration is kept, whatever lines follow:
+    # it tells why a direct connection failed.
+    case ${line#* * } in
+        "Setting Proxy Environment Variables: "*) proxied=1 ;;
+        "Proxy auto-configuration "*" not used: "*"; connecting directly" | \
+            "Proxy auto-discovery (WPAD) is on for this Mac; kestrun does not use it; connecting directly")
+            pac=1
+            ;;
+    esac
+    if [ "$told" = 1 ]; then
+        told=0
+        mv -f "$workdir/installing" "$workdir/waiting" 2>/dev/null
+    fi
+}
+
+# report_end: the run's last line, its status_file, and its exit status, once standard error
+# has ended.
+report_end() {
     if [ -n "$class" ]; then
         code=$status
     else
@@ -466,8 +490,7 @@ report() {
         if [ "$code" != 0 ]; then
             line="$me: $(sentence "$class") ($class): exit status $code"
             note=${line#"$me: "}
-            printf '%s\n' "$line" >&3 2>/dev/null
-            printf '%s\n' "$line" >&4 2>/dev/null
+            pass_on "$line"
         fi
         [ -z "$digest" ] || remember_fix "$digest" "$code" "$class"
     fi
