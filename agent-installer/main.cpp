@@ -24,7 +24,7 @@ void runInstaller(const TextMap& argsMap) {
     const netproxy::ProxyDiscovery discovery = netproxy::ProxySetEnvironment();
     // Read once, now that discovery has exported its variables, for every request of the run
     // (the package installer inherits the variables themselves).
-    ProxySettings proxies = ReadProxySettings([](const char* name) { return std::getenv(name); });
+    ProxyEnvironment proxies = ProxyEnvironmentAfterExport(discovery, netproxy::kGetenv);
     // Where neither names a proxy, the Mac's PAC script may; nothing is exported for it.
     if (std::shared_ptr<RunPac> pac = RunPac::SetUp(discovery, proxies)) {
         proxies.pac = [pac](const std::string& url, const std::string& host) {

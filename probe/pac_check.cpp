@@ -17,8 +17,8 @@ std::int64_t millisSince(Clock::time_point start) {
 
 }  // namespace
 
-PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies,
-                  std::shared_ptr<PacAnswers> answers, const netproxy::ToolRunner& runTool) {
+PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxyEnvironment& proxies,
+                  std::shared_ptr<PacAnswers> answers, const ToolRunner& runTool) {
     PacLook look;
     PacReport& pac = look.report;
     const netproxy::ScutilProxy scutil = netproxy::ProxyGetScutil(runTool);
