@@ -23,10 +23,10 @@ using PacFinder = std::function<PacLookup(const std::string& url, const std::str
 /// The proxy variables as the environment holds them; each is the first non-empty of its
 /// upper-case and lower-case name.
 struct ProxyEnvironment {
-    std::string httpsProxy;  ///< HTTPS_PROXY, then https_proxy
-    std::string httpProxy;   ///< HTTP_PROXY, then http_proxy
-    std::string noProxy;     ///< NO_PROXY, then no_proxy
-    bool cgi = false;        ///< REQUEST_METHOD is set (even to the empty text)
+    std::string httpsProxy{};  ///< HTTPS_PROXY, then https_proxy
+    std::string httpProxy{};   ///< HTTP_PROXY, then http_proxy
+    std::string noProxy{};     ///< NO_PROXY, then no_proxy
+    bool cgi = false;          ///< REQUEST_METHOD is set (even to the empty text)
     /// Set by the driver when the Mac's proxy comes from a PAC script (and so no proxy variable
     /// is set): each request not excluded by `noProxy` or loopback asks it for its proxies.
     PacFinder pac{};

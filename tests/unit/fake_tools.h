@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -63,6 +64,19 @@ inline Replies Without(Replies replies, const std::vector<Argv>& runs) {
     for (const Argv& argv : runs) replies.erase(argv);
     return replies;
 }
+
+}  // namespace kestrun::netproxy
+
+namespace kestrun {
+
+/// A process group in test messages: "kShared" or "kOwn".
+inline void PrintTo(ProcessGroup group, std::ostream* os) {
+    *os << (group == ProcessGroup::kOwn ? "kOwn" : "kShared");
+}
+
+}  // namespace kestrun
+
+namespace kestrun::netproxy {
 
 /// The capture each tool is run with: ifconfig's "does not exist" and pkgutil's verdict can go
 /// to standard error, networksetup's and scutil's output is read from standard output only,
