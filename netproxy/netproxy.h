@@ -74,7 +74,7 @@ struct ProxyDiscovery {
     std::vector<ServiceRecord> services;       ///< the listing `available` was read from
     std::vector<ProxySetting> available;       ///< the settings read after the device
     std::vector<ProxySetting> current;         ///< the chosen service's settings (ChooseService)
-    TextMap variables;  ///< ProxyGetEnvironmentVariables(); set by DiscoverProxies
+    TextMap variables;  ///< what DiscoverProxies exports (ProxyGetEnvironmentVariables)
 };
 
 /// The active device (ProxyGetCurrentNetworkInterface), then the services and their settings
