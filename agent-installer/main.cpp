@@ -1,7 +1,6 @@
 // kestrun: installs the Tarvex agent package on a Mac, run once as root with key=value
 // arguments. Exits 0 after a complete run and 2 after a fatal failure.
 
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
