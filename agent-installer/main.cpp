@@ -1,7 +1,6 @@
 // kestrun: installs the Tarvex agent package on a Mac, run once as root with key=value
 // arguments. Exits 0 after a complete run and 2 after a fatal failure.
 
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,7 +23,7 @@ void runInstaller(const TextMap& argsMap) {
     const netproxy::ProxyDiscovery discovery = netproxy::ProxySetEnvironment();
     // Read once, now that discovery has exported its variables, for every request of the run
     // (the package installer inherits the variables themselves).
-    ProxySettings proxies = ReadProxySettings([](const char* name) { return std::getenv(name); });
+    ProxyEnvironment proxies = ProxyEnvironmentAfterExport(discovery, netproxy::kGetenv);
     // Where neither names a proxy, the Mac's PAC script may; nothing is exported for it.
     if (std::shared_ptr<RunPac> pac = RunPac::SetUp(discovery, proxies)) {
         proxies.pac = [pac](const std::string& url, const std::string& host) {

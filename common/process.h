@@ -3,6 +3,7 @@
 // The tool runner: a child started without a shell, its output captured, its end waited for.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ std::string SignalName(int signal);
 /// a non-empty `error`.
 ToolRun RunTool(const std::vector<std::string>& argv, Capture capture,
                 ProcessGroup group = ProcessGroup::kShared);
+
+/// What runs the tools, with RunTool's shape: code that starts a tool takes one (kRunTool
+/// unless told otherwise) and passes it on, so tests can answer the tool runs themselves.
+using ToolRunner = std::function<ToolRun(const std::vector<std::string>& argv, Capture capture,
+                                         ProcessGroup group)>;
+
+/// RunTool itself.
+inline const ToolRunner kRunTool = [](const std::vector<std::string>& argv, Capture capture,
+                                      ProcessGroup group) { return RunTool(argv, capture, group); };
 
 /// Gives every later RunTool of this process a time limit (none: no limit, the default). A
 /// limited tool starts in a process group of its own, whatever its ProcessGroup says; once the

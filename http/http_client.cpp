@@ -249,7 +249,7 @@ struct HopContext {
     CURL* easy;
     char* errorBuffer;
     const HttpLimits& limits;
-    const ProxySettings& proxies;
+    const ProxyEnvironment& proxies;
     Clock::time_point deadline;  ///< of the whole chain, when limits.overall is set
     const HeadHandler& onHead;
     const BodySink& sink;
@@ -354,7 +354,7 @@ bool schemeRefused(SchemePolicy schemes, const RequestTarget& target) {
 
 /// The proxy of a request to `target`, or why the request cannot be made: the proxy rules,
 /// then whether this libcurl can reach the proxy they chose.
-ProxyChoice hopProxy(const ProxySettings& proxies, const RequestTarget& target) {
+ProxyChoice hopProxy(const ProxyEnvironment& proxies, const RequestTarget& target) {
     ProxyChoice choice =
         ChooseProxy(proxies, target.scheme, target.host, target.port, kHttpsViaHttpProxy);
     if (choice.error.empty() && choice.proxy && choice.proxy->scheme == "https") {
@@ -389,7 +389,7 @@ std::string pacAddress(const RequestTarget& target) {
 
 /// The routes of a request to `target`: the proxy rules' one choice, or, with a PAC, the
 /// entries of its answer (after the exclusion list and loopback, which stay direct).
-Routes hopRoutes(const ProxySettings& proxies, const RequestTarget& target) {
+Routes hopRoutes(const ProxyEnvironment& proxies, const RequestTarget& target) {
     Routes routes;
     if (!proxies.pac) {
         ProxyChoice choice = hopProxy(proxies, target);
@@ -523,7 +523,7 @@ struct HttpClient::Handle {
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-HttpClient::HttpClient(HttpLimits limits, ProxySettings proxies, SchemePolicy schemes)
+HttpClient::HttpClient(HttpLimits limits, ProxyEnvironment proxies, SchemePolicy schemes)
     : limits_(limits), proxies_(std::move(proxies)), schemes_(schemes) {}
 
 HttpClient::~HttpClient() = default;

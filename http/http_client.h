@@ -49,7 +49,7 @@ using BodySink = std::function<std::string(std::string_view)>;
 /// cache. Not thread-safe.
 class HttpClient {
   public:
-    explicit HttpClient(HttpLimits limits = {}, ProxySettings proxies = {},
+    explicit HttpClient(HttpLimits limits = {}, ProxyEnvironment proxies = {},
                         SchemePolicy schemes = SchemePolicy::kHttpAndHttps);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -69,7 +69,7 @@ class HttpClient {
   private:
     struct Handle;
     HttpLimits limits_;
-    ProxySettings proxies_;
+    ProxyEnvironment proxies_;
     SchemePolicy schemes_;
     std::unique_ptr<Handle> handle_;
 };

@@ -143,8 +143,8 @@ bool matchesPrefix(std::string_view entry, const std::optional<Address>& hostAdd
 
 }  // namespace
 
-ProxySettings ReadProxySettings(const std::function<const char*(const char*)>& lookup) {
-    ProxySettings settings;
+ProxyEnvironment ReadProxyEnvironment(const std::function<const char*(const char*)>& lookup) {
+    ProxyEnvironment settings;
     settings.httpsProxy = firstNonEmpty(lookup, "HTTPS_PROXY", "https_proxy");
     settings.httpProxy = firstNonEmpty(lookup, "HTTP_PROXY", "http_proxy");
     settings.noProxy = firstNonEmpty(lookup, "NO_PROXY", "no_proxy");
@@ -282,7 +282,7 @@ bool BypassProxy(std::string_view noProxy, std::string_view rawHost, int port) {
     return false;
 }
 
-ProxyChoice ChooseProxy(const ProxySettings& settings, std::string_view scheme,
+ProxyChoice ChooseProxy(const ProxyEnvironment& settings, std::string_view scheme,
                         std::string_view host, int port, bool httpsViaHttpProxy) {
     std::optional<ProxyUrl> proxy;
     bool fromHttpProxy = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The proxy settings, the exclusion list and the proxy choice of each request.
+// The proxy environment, the exclusion list and the proxy choice of each request.
 
 #include <functional>
 #include <optional>
@@ -22,18 +22,18 @@ using PacFinder = std::function<PacLookup(const std::string& url, const std::str
 
 /// The proxy variables as the environment holds them; each is the first non-empty of its
 /// upper-case and lower-case name.
-struct ProxySettings {
-    std::string httpsProxy;  ///< HTTPS_PROXY, then https_proxy
-    std::string httpProxy;   ///< HTTP_PROXY, then http_proxy
-    std::string noProxy;     ///< NO_PROXY, then no_proxy
-    bool cgi = false;        ///< REQUEST_METHOD is set (even to the empty text)
+struct ProxyEnvironment {
+    std::string httpsProxy{};  ///< HTTPS_PROXY, then https_proxy
+    std::string httpProxy{};   ///< HTTP_PROXY, then http_proxy
+    std::string noProxy{};     ///< NO_PROXY, then no_proxy
+    bool cgi = false;          ///< REQUEST_METHOD is set (even to the empty text)
     /// Set by the driver when the Mac's proxy comes from a PAC script (and so no proxy variable
     /// is set): each request not excluded by `noProxy` or loopback asks it for its proxies.
     PacFinder pac{};
 };
 
 /// Reads the settings through `lookup` (getenv's contract: nullptr when unset).
-ProxySettings ReadProxySettings(const std::function<const char*(const char*)>& lookup);
+ProxyEnvironment ReadProxyEnvironment(const std::function<const char*(const char*)>& lookup);
 
 /// A proxy address. `scheme` is lower case; `port` is explicit or the scheme's default.
 struct ProxyUrl {
@@ -82,7 +82,7 @@ struct [[nodiscard]] ProxyChoice {
 /// the HTTPS proxy, or, when `httpsViaHttpProxy` and no HTTPS proxy is set, the HTTP proxy;
 /// http uses the HTTP proxy. Under CGI a request that would use the HTTP proxy fails, since
 /// HTTP_PROXY can then come from a client's "Proxy:" header.
-ProxyChoice ChooseProxy(const ProxySettings& settings, std::string_view scheme,
+ProxyChoice ChooseProxy(const ProxyEnvironment& settings, std::string_view scheme,
                         std::string_view host, int port, bool httpsViaHttpProxy);
 
 }  // namespace kestrun

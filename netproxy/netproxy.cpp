@@ -20,29 +20,6 @@ void setEnvironmentVariables(const TextMap& variables) {
     for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
 }
 
-/// The settings whose `enabled` is exactly "Yes".
-std::vector<ProxySetting> enabledOnly(std::vector<ProxySetting> settings) {
-    std::vector<ProxySetting> enabled;
-    for (ProxySetting& setting : settings) {
-        if (setting.enabled == "Yes") enabled.push_back(std::move(setting));
-    }
-    return enabled;
-}
-
-/// The variables of the enabled settings; one set to a non-empty value in the environment
-/// keeps that value.
-TextMap variablesOf(const std::vector<ProxySetting>& enabled) {
-    TextMap variables;
-    for (const ProxySetting& setting : enabled) {
-        std::string name = setting.protocol + "_proxy";
-        const char* existing = getenv(name.c_str());
-        variables[name] = existing != nullptr && *existing != '\0'
-                              ? std::string(existing)
-                              : ProxyAddress(setting.server, setting.port);
-    }
-    return variables;
-}
-
 }  // namespace
 
 std::string ProxyAddress(std::string_view server, std::string_view port) {
@@ -54,30 +31,43 @@ std::string ProxyAddress(std::string_view server, std::string_view port) {
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::string(port);
 }
 
-std::vector<ProxySetting> ProxyGetCurrent(const ToolRunner& runTool) {
-    // The active device first: its tool runs come before those of the settings read next.
-    const std::string activeDevice = ProxyGetCurrentNetworkInterface(runTool);
-    return ChooseService(ProxyGetAvailable(runTool), activeDevice);
-}
-
-std::vector<ProxySetting> ProxyGetCurrentlyEnabled(const ToolRunner& runTool) {
-    return enabledOnly(ProxyGetCurrent(runTool));
-}
-
-ProxyDiscovery DiscoverProxies(const ToolRunner& runTool) {
+ProxyDiscovery ProxyGetCurrent(const ToolRunner& runTool) {
     ProxyDiscovery found;
-    // The order of ProxyGetCurrent's tool runs.
-    ActiveDevice active = ProxyGetActiveDevice(runTool);
+    // The active device first: its tool runs come before those of the settings read next.
+    ActiveDevice active = ProxyGetCurrentNetworkInterface(runTool);
     found.activeDevice = std::move(active.device);
     found.activeAddresses = std::move(active.addresses);
-    found.available = ProxyGetAvailable(runTool);
+    found.services = ProxyGetNetworkInterfaces(runTool);
+    found.available = ProxyGetSettings(found.services, runTool);
     found.current = ChooseService(found.available, found.activeDevice);
-    found.variables = variablesOf(enabledOnly(found.current));
     return found;
 }
 
-TextMap ProxyGetEnvironmentVariables(const ToolRunner& runTool) {
-    return DiscoverProxies(runTool).variables;
+std::vector<ProxySetting> ProxyGetCurrentlyEnabled(const std::vector<ProxySetting>& current) {
+    std::vector<ProxySetting> enabled;
+    for (const ProxySetting& setting : current) {
+        if (setting.enabled == "Yes") enabled.push_back(setting);
+    }
+    return enabled;
+}
+
+TextMap ProxyGetEnvironmentVariables(const std::vector<ProxySetting>& current,
+                                     const EnvironmentLookup& environment) {
+    TextMap variables;
+    for (const ProxySetting& setting : ProxyGetCurrentlyEnabled(current)) {
+        std::string name = setting.protocol + "_proxy";
+        const char* existing = environment(name.c_str());
+        variables[name] = existing != nullptr && *existing != '\0'
+                              ? std::string(existing)
+                              : ProxyAddress(setting.server, setting.port);
+    }
+    return variables;
+}
+
+ProxyDiscovery DiscoverProxies(const ToolRunner& runTool) {
+    ProxyDiscovery found = ProxyGetCurrent(runTool);
+    found.variables = ProxyGetEnvironmentVariables(found.current);
+    return found;
 }
 
 ProxyDiscovery ProxySetEnvironment(const ToolRunner& runTool) {

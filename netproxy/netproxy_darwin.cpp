@@ -21,7 +21,7 @@ void logUnknownError(const std::string& output, const std::string& error) {
 /// the addresses it printed.
 bool isConnectedNetworkInterface(const std::string& device, const ToolRunner& runTool,
                                  std::vector<std::string>* addresses) {
-    ToolRun run = runTool({"ifconfig", device}, Capture::kStdoutAndStderr);
+    ToolRun run = runTool({"ifconfig", device}, Capture::kStdoutAndStderr, ProcessGroup::kShared);
     if (run.ok()) {
         if (run.output.find("status: active") == std::string::npos) return false;
         *addresses = ParseInterfaceAddresses(run.output);
@@ -33,7 +33,7 @@ bool isConnectedNetworkInterface(const std::string& device, const ToolRunner& ru
 
 }  // namespace
 
-ActiveDevice ProxyGetActiveDevice(const ToolRunner& runTool) {
+ActiveDevice ProxyGetCurrentNetworkInterface(const ToolRunner& runTool) {
     for (const ProxySetting& setting : ProxyGetAvailable(runTool)) {
         // A disabled service's device is still tested, as every setting's is, but the Mac
         // does not use that service: its device being active does not make it the answer.
@@ -46,25 +46,28 @@ ActiveDevice ProxyGetActiveDevice(const ToolRunner& runTool) {
 }
 
 ScutilProxy ProxyGetScutil(const ToolRunner& runTool) {
-    ToolRun run = runTool({"/usr/sbin/scutil", "--proxy"}, Capture::kStdout);
+    ToolRun run = runTool({"/usr/sbin/scutil", "--proxy"}, Capture::kStdout, ProcessGroup::kShared);
     if (!run.ok()) return {};
     return ParseScutilProxy(run.output);
 }
 
 std::vector<ServiceRecord> ProxyGetNetworkInterfaces(const ToolRunner& runTool) {
-    ToolRun run = runTool({"networksetup", "-listnetworkserviceorder"}, Capture::kStdout);
+    ToolRun run = runTool({"networksetup", "-listnetworkserviceorder"}, Capture::kStdout,
+                          ProcessGroup::kShared);
     if (!run.ok()) return {};
     return ParseServiceListing(run.output);
 }
 
-std::vector<ProxySetting> ProxyGetAvailable(const ToolRunner& runTool) {
+std::vector<ProxySetting> ProxyGetSettings(const std::vector<ServiceRecord>& services,
+                                           const ToolRunner& runTool) {
     std::vector<ProxySetting> settings;
-    for (const ServiceRecord& service : ProxyGetNetworkInterfaces(runTool)) {
+    for (const ServiceRecord& service : services) {
         // networksetup takes the service name; the hardware port only stands in for it when
         // the listing gave no name.
         const std::string& name = service.service.empty() ? service.hardwarePort : service.service;
         for (const NetworkProtocol& protocol : kNetworkProtocols) {
-            ToolRun run = runTool({"networksetup", protocol.Command, name}, Capture::kStdout);
+            ToolRun run = runTool({"networksetup", protocol.Command, name}, Capture::kStdout,
+                                  ProcessGroup::kShared);
             if (!run.ok()) continue;
             ProxySetting setting = ParseProxyQuery(run.output);
             setting.service = name;
@@ -77,8 +80,8 @@ std::vector<ProxySetting> ProxyGetAvailable(const ToolRunner& runTool) {
     return settings;
 }
 
-std::string ProxyGetCurrentNetworkInterface(const ToolRunner& runTool) {
-    return ProxyGetActiveDevice(runTool).device;
+std::vector<ProxySetting> ProxyGetAvailable(const ToolRunner& runTool) {
+    return ProxyGetSettings(ProxyGetNetworkInterfaces(runTool), runTool);
 }
 
 }  // namespace kestrun::netproxy

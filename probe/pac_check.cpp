@@ -90,8 +90,8 @@ void cannotUse(const netproxy::PacChoice& choice, const std::string& reason, Pac
 
 }  // namespace
 
-PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies,
-                  std::shared_ptr<PacAnswers> answers, const netproxy::ToolRunner& runTool) {
+PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxyEnvironment& proxies,
+                  std::shared_ptr<PacAnswers> answers, const ToolRunner& runTool) {
     PacLook look;
     PacReport& pac = look.report;
     const netproxy::ScutilProxy scutil = netproxy::ProxyGetScutil(runTool);

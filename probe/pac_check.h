@@ -25,7 +25,8 @@ struct PacAnswers {
 struct PacLook {
     PacReport report;
     std::vector<Problem> problems;
-    /// Set when the run would ask the script: what each request asks through (ProxySettings::pac).
+    /// Set when the run would ask the script: what each request asks through
+    /// (ProxyEnvironment::pac).
     PacFinder finder;
 };
 
@@ -34,8 +35,7 @@ struct PacLook {
 /// RunPac::SetUp does, without its log lines and without ending anything. Starts a child
 /// process: call it before libcurl is first used. The finder records in `answers` (which must
 /// outlive it) the answer to every address it is asked about.
-PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies,
-                  std::shared_ptr<PacAnswers> answers,
-                  const netproxy::ToolRunner& runTool = netproxy::kRunTool);
+PacLook LookAtPac(const netproxy::ProxyDiscovery& discovery, const ProxyEnvironment& proxies,
+                  std::shared_ptr<PacAnswers> answers, const ToolRunner& runTool = kRunTool);
 
 }  // namespace kestrun::probe

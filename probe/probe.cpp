@@ -82,7 +82,7 @@ TlsReport tlsReport() {
 }
 
 /// Where the run's client would send its first request for `url`.
-RouteReport routeOf(const ProxySettings& proxies, const std::string& url) {
+RouteReport routeOf(const ProxyEnvironment& proxies, const std::string& url) {
     RouteReport route;
     route.url = url;
     ProxyChoice choice = InstallationClient(proxies).Route(url);
@@ -154,157 +154,191 @@ void maskAddresses(Report& report) {
     for (Problem& found : report.problems) mask(found.message);
 }
 
-}  // namespace
+/// What the sections of one look share while they fill the report.
+struct Look {
+    explicit Look(const Request& asked) : request(asked) {}
 
-Report RunProbe(const Request& request) {
+    const Request& request;
     Report report;
-    report.build = buildFacts();
-    report.system.facts = ReadSystemFacts();
-    auto problem = [&report](const char* stage, std::string message) {
+    std::string argsError;  ///< what the run's argument check ends with, or empty
+    netproxy::ProxyDiscovery discovery;
+    ProxyEnvironment proxies;  ///< what the run's requests read after the export
+    std::shared_ptr<PacAnswers> pacAnswers = std::make_shared<PacAnswers>();
+
+    void problem(const char* stage, std::string message) {
         report.problems.push_back({stage, std::move(message)});
-    };
+    }
+};
 
-    // The run checks its arguments before anything else; without any, only a query needs them.
-    std::string argsError;
-    if (request.argsGiven || request.query) argsError = ValidateArgsMap(request.args);
-    if (!argsError.empty()) problem(kStageArguments, argsError);
+/// The run checks its arguments before anything else; without any, only a query needs them.
+void lookAtArguments(Look& look) {
+    if (look.request.argsGiven || look.request.query) {
+        look.argsError = ValidateArgsMap(look.request.args);
+    }
+    if (!look.argsError.empty()) look.problem(kStageArguments, look.argsError);
+}
 
-    // Proxy discovery, as the run does it, without exporting what it finds.
-    ProxyReport& proxy = report.proxy;
+/// A manual proxy the Mac has on elsewhere, where the run has none of its own.
+void lookForUnusedProxies(Look& look) {
+    std::vector<std::string> covered;
+    for (const netproxy::NetworkProtocol& protocol : netproxy::kNetworkProtocols) {
+        if (look.discovery.variables.contains(protocol.Protocol + "_proxy") ||
+            !look.request.proxy.empty()) {
+            covered.push_back(protocol.Protocol);
+        }
+    }
+    const ProxyReport& proxy = look.report.proxy;
+    for (std::string& unused : UnusedManualProxies(look.discovery.available, proxy.chosenService,
+                                                   proxy.reason, covered)) {
+        look.problem(kStageProxy, std::move(unused));
+    }
+}
+
+/// Proxy discovery as the run does it, without exporting what it finds, and the proxy
+/// environment the run's requests would read once it was exported.
+void lookAtDiscovery(Look& look) {
+    ProxyReport& proxy = look.report.proxy;
     for (const char* name : kProxyVariables) {
         if (const char* value = std::getenv(name); value != nullptr) {
             proxy.environment[name] = netproxy::MaskPassword(value);
         }
     }
-    // The services shown are those of the listing discovery read last (the one its settings
-    // come from), handed to the listing's reader again rather than running the tool once more.
-    ToolRun listing;
-    const netproxy::ToolRunner keepListing = [&listing](const std::vector<std::string>& argv,
-                                                        Capture capture) {
-        ToolRun run = netproxy::kRunTool(argv, capture);
-        if (argv.size() == 2 && argv[1] == "-listnetworkserviceorder") listing = run;
-        return run;
-    };
-    netproxy::ProxyDiscovery discovery = netproxy::DiscoverProxies(keepListing);
-    proxy.services = netproxy::ProxyGetNetworkInterfaces(
-        [&listing](const std::vector<std::string>&, Capture) { return listing; });
+    look.discovery = netproxy::DiscoverProxies();
+    const netproxy::ProxyDiscovery& discovery = look.discovery;
+    proxy.services = discovery.services;
     proxy.activeDevice = discovery.activeDevice;
     if (!discovery.current.empty()) proxy.chosenService = discovery.current.front().service;
     proxy.reason = ChoiceReason(discovery.activeDevice, discovery.current);
     proxy.exported = masked(discovery.variables);
-    const TextMap wrapperSets = wrapperVariables(request);
+    const TextMap wrapperSets = wrapperVariables(look.request);
     proxy.wrapperSets = masked(wrapperSets);
     if (discovery.activeDevice.empty()) {
-        problem(kStageProxy,
-                "no active network device: ifconfig reports none of the enabled services' "
-                "devices active, so only a service without a device can give proxies");
+        look.problem(kStageProxy,
+                     "no active network device: ifconfig reports none of the enabled services' "
+                     "devices active, so only a service without a device can give proxies");
     }
-    // A manual proxy the Mac has on elsewhere, where the run has none of its own.
-    std::vector<std::string> covered;
-    for (const netproxy::NetworkProtocol& protocol : netproxy::kNetworkProtocols) {
-        if (discovery.variables.contains(protocol.Protocol + "_proxy") || !request.proxy.empty()) {
-            covered.push_back(protocol.Protocol);
-        }
-    }
-    for (std::string& unused :
-         UnusedManualProxies(discovery.available, proxy.chosenService, proxy.reason, covered)) {
-        problem(kStageProxy, std::move(unused));
-    }
-    // The settings the run's requests would read once the variables were exported: the
-    // wrapper's replace what the environment holds under their names, and the exported names
-    // what the environment holds under them.
-    ProxySettings proxies = ReadProxySettings([&](const char* name) -> const char* {
-        for (const TextMap* layer :
-             {&wrapperSets, static_cast<const TextMap*>(&discovery.variables)}) {
-            if (auto found = layer->find(name); found != layer->end()) return found->second.c_str();
-        }
-        return std::getenv(name);
+    lookForUnusedProxies(look);
+    // The wrapper's variables replace what the environment holds under their names.
+    look.proxies = ProxyEnvironmentAfterExport(discovery, [&wrapperSets](const char* name) {
+        auto found = wrapperSets.find(name);
+        return found != wrapperSets.end() ? found->second.c_str() : std::getenv(name);
     });
-    for (const auto& [label, value] : {std::pair{"HTTPS proxy", &proxies.httpsProxy},
-                                       std::pair{"HTTP proxy", &proxies.httpProxy}}) {
+    for (const auto& [label, value] : {std::pair{"HTTPS proxy", &look.proxies.httpsProxy},
+                                       std::pair{"HTTP proxy", &look.proxies.httpProxy}}) {
         if (std::string unreadable = UnreadableProxy(label, *value); !unreadable.empty()) {
-            problem(kStageProxy, std::move(unreadable));
+            look.problem(kStageProxy, std::move(unreadable));
         }
     }
+}
 
-    // The Mac's PAC, where the run would ask it: its evaluator starts before libcurl's first
-    // use, as in the run.
-    auto pacAnswers = std::make_shared<PacAnswers>();
-    PacLook pac = LookAtPac(discovery, proxies, pacAnswers);
-    report.pac = std::move(pac.report);
-    for (Problem& found : pac.problems) report.problems.push_back(std::move(found));
-    proxies.pac = std::move(pac.finder);
-    // The route of `url`, and the script's answer that decided it.
-    auto routeWithPac = [&](const std::string& url, std::optional<PacReport::Answer>& answer) {
-        pacAnswers->last.reset();
-        RouteReport route = routeOf(proxies, url);
-        if (pacAnswers->last) answer = pacAnswers->asked[*pacAnswers->last];
-        return route;
-    };
-    report.tls = tlsReport();
+/// The Mac's PAC, where the run would ask it: its evaluator starts before libcurl's first
+/// use, as in the run.
+void lookAtPac(Look& look) {
+    PacLook pac = LookAtPac(look.discovery, look.proxies, look.pacAnswers);
+    look.report.pac = std::move(pac.report);
+    for (Problem& found : pac.problems) look.report.problems.push_back(std::move(found));
+    look.proxies.pac = std::move(pac.finder);
+}
 
-    report.system.logs = checkDirectory(kLogsFolder, false);
-    if (!report.system.logs.problem.empty()) problem(kStageLogs, report.system.logs.problem);
-    report.system.config = checkDirectory(kConfigFolder, true);
-    if (report.system.config.state == "exists") {
+/// The route of `url`, and the script's answer that decided it.
+RouteReport routeWithPac(Look& look, const std::string& url,
+                         std::optional<PacReport::Answer>& answer) {
+    PacAnswers& answers = *look.pacAnswers;
+    answers.last.reset();
+    RouteReport route = routeOf(look.proxies, url);
+    if (answers.last) answer = answers.asked[*answers.last];
+    return route;
+}
+
+/// The run's two directory walks and its configuration file.
+void lookAtDirectories(Look& look) {
+    SystemReport& system = look.report.system;
+    system.logs = checkDirectory(kLogsFolder, false);
+    if (!system.logs.problem.empty()) look.problem(kStageLogs, system.logs.problem);
+    system.config = checkDirectory(kConfigFolder, true);
+    if (system.config.state == "exists") {
         ConfigFileCheck file = CheckConfigFile(kLibraryFolder, kConfigFolder, kConfigFileName);
         // The run opens the file before it creates anything beside it.
-        if (!file.problem.empty()) report.system.config.problem = std::move(file.problem);
-        report.system.leftovers = std::move(file.leftovers);
+        if (!file.problem.empty()) system.config.problem = std::move(file.problem);
+        system.leftovers = std::move(file.leftovers);
     }
     // A level both walks pass through is refused once, where the run stops.
-    if (const std::string& refused = report.system.config.problem;
-        !refused.empty() && refused != report.system.logs.problem) {
-        problem(kStageConfig, refused);
+    if (const std::string& refused = system.config.problem;
+        !refused.empty() && refused != system.logs.problem) {
+        look.problem(kStageConfig, refused);
     }
+}
 
-    const std::string realm = ValueOrEmpty(request.args, "realm");
+/// The version query's route, and with a query its answer and the package's route.
+void lookAtQuery(Look& look) {
+    Report& report = look.report;
+    ProxyReport& proxy = report.proxy;
+    const std::string realm = ValueOrEmpty(look.request.args, "realm");
     if (!realm.empty()) {
-        UrlResult url = VersionServiceUrl(request.args, realm);
+        UrlResult url = VersionServiceUrl(look.request.args, realm);
         if (url.error.empty()) {
-            proxy.versionService = routeWithPac(url.url, report.pac.versionService);
+            proxy.versionService = routeWithPac(look, url.url, report.pac.versionService);
         }
     }
-
-    if (request.query) {
-        QueryReport& query = report.query.emplace();
-        if (!argsError.empty()) {
-            query.error = argsError;  // the run ends before its query
-        } else {
-            VersionQuery asked = QueryLatestVersion(request.args, proxies);
-            query.url = std::move(asked.url);
-            query.statusText = std::move(asked.statusText);
-            query.error = std::move(asked.error);
-            if (!query.error.empty()) {
-                problem(kStageQuery, query.error);
-            } else {
-                query.packageUrl = ValueOrEmpty(asked.reply, "agenturl");
-                proxy.package = routeWithPac(query.packageUrl, report.pac.package);
-                if (!proxy.package->error.empty()) problem(kStageDownload, proxy.package->error);
-            }
-        }
-    } else if (argsError.empty() && proxy.versionService && !proxy.versionService->error.empty()) {
+    if (!look.request.query) {
         // Without the query, what its first request would meet.
-        problem(kStageQuery, proxy.versionService->error);
-    }
-
-    if (request.packagePath) {
-        PackageReport& package = report.package.emplace();
-        // A path is never read as one of pkgutil's options.
-        package.path = request.packagePath->starts_with("-") ? "./" + *request.packagePath
-                                                             : *request.packagePath;
-        if (std::string refused = packageFileError(package.path); !refused.empty()) {
-            package.error = std::move(refused);
-        } else {
-            SignatureVerdict verdict = CheckPackageSignature(package.path);
-            package.status = std::move(verdict.status);
-            package.error = std::move(verdict.error);
+        if (look.argsError.empty() && proxy.versionService &&
+            !proxy.versionService->error.empty()) {
+            look.problem(kStageQuery, proxy.versionService->error);
         }
-        if (!package.error.empty()) problem(kStageInstall, package.error);
+        return;
     }
-    if (!request.statusFile.empty()) report.wrapper = ReadWrapperStatus(request.statusFile);
-    maskAddresses(report);
-    return report;
+    QueryReport& query = report.query.emplace();
+    if (!look.argsError.empty()) {
+        query.error = look.argsError;  // the run ends before its query
+        return;
+    }
+    VersionQuery asked = QueryLatestVersion(look.request.args, look.proxies);
+    query.url = std::move(asked.url);
+    query.statusText = std::move(asked.statusText);
+    query.error = std::move(asked.error);
+    if (!query.error.empty()) {
+        look.problem(kStageQuery, query.error);
+        return;
+    }
+    query.packageUrl = ValueOrEmpty(asked.reply, "agenturl");
+    proxy.package = routeWithPac(look, query.packageUrl, report.pac.package);
+    if (!proxy.package->error.empty()) look.problem(kStageDownload, proxy.package->error);
+}
+
+/// The signature verdict on the package given with --package.
+void lookAtPackage(Look& look) {
+    if (!look.request.packagePath) return;
+    const std::string& given = *look.request.packagePath;
+    PackageReport& package = look.report.package.emplace();
+    // A path is never read as one of pkgutil's options.
+    package.path = given.starts_with("-") ? "./" + given : given;
+    if (std::string refused = packageFileError(package.path); !refused.empty()) {
+        package.error = std::move(refused);
+    } else {
+        SignatureVerdict verdict = CheckPackageSignature(package.path);
+        package.status = std::move(verdict.status);
+        package.error = std::move(verdict.error);
+    }
+    if (!package.error.empty()) look.problem(kStageInstall, package.error);
+}
+
+}  // namespace
+
+Report RunProbe(const Request& request) {
+    Look look(request);
+    look.report.build = buildFacts();
+    look.report.system.facts = ReadSystemFacts();
+    lookAtArguments(look);
+    lookAtDiscovery(look);
+    lookAtPac(look);
+    look.report.tls = tlsReport();
+    lookAtDirectories(look);
+    lookAtQuery(look);
+    lookAtPackage(look);
+    if (!request.statusFile.empty()) look.report.wrapper = ReadWrapperStatus(request.statusFile);
+    maskAddresses(look.report);
+    return std::move(look.report);
 }
 
 int ExitStatus(const Report& report) {

@@ -93,18 +93,32 @@ std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm)
     return url.url;
 }
 
-HttpClient InstallationClient(const ProxySettings& proxies, HttpLimits limits) {
+HttpClient InstallationClient(const ProxyEnvironment& proxies, HttpLimits limits) {
     return HttpClient(limits, proxies, kRequestSchemes);
 }
 
-VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& proxies) {
-    VersionQuery query;
+ProxyEnvironment ProxyEnvironmentAfterExport(const netproxy::ProxyDiscovery& discovery,
+                                             const netproxy::EnvironmentLookup& environment) {
+    return ReadProxyEnvironment([&](const char* name) -> const char* {
+        const TextMap& exported = discovery.variables;
+        if (auto found = exported.find(name); found != exported.end()) return found->second.c_str();
+        return environment(name);
+    });
+}
+
+VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxyEnvironment& proxies) {
     UrlResult url = VersionServiceUrl(argsMap, ValueOrEmpty(argsMap, "realm"));
     if (!url.error.empty()) {
-        query.error = std::move(url.error);
-        return query;
+        VersionQuery unasked;
+        unasked.error = std::move(url.error);
+        return unasked;
     }
-    query.url = std::move(url.url);
+    return QueryVersionService(url.url, proxies);
+}
+
+VersionQuery QueryVersionService(const std::string& url, const ProxyEnvironment& proxies) {
+    VersionQuery query;
+    query.url = url;
 
     HttpLimits limits;
     limits.overall = std::chrono::seconds(60);
@@ -141,8 +155,9 @@ VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& pro
     return query;
 }
 
-TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxySettings& proxies) {
-    VersionQuery query = QueryLatestVersion(argsMap, proxies);
+TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxyEnvironment& proxies) {
+    const std::string url = getAgentVersionURL(argsMap, ValueOrEmpty(argsMap, "realm"));
+    VersionQuery query = QueryVersionService(url, proxies);
     if (!query.error.empty()) Fatal(std::move(query.error));
     return std::move(query.reply);
 }

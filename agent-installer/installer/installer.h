@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "common/process.h"
 #include "common/text_map.h"
 #include "http/http_client.h"
 #include "http/proxy_env.h"
 #include "http/url.h"
+#include "netproxy/netproxy.h"
 
 namespace kestrun {
 
@@ -17,7 +19,7 @@ namespace kestrun {
 /// error when the formatted address is not a valid URL.
 UrlResult VersionServiceUrl(const TextMap& argsMap, const std::string& realm);
 
-/// VersionServiceUrl's address; fatal on its error.
+/// VersionServiceUrl's address; fatal on its error. The address getAgentLatestVersion asks.
 std::string getAgentVersionURL(const TextMap& argsMap, const std::string& realm);
 
 /// What the version query came to.
@@ -30,16 +32,27 @@ struct [[nodiscard]] VersionQuery {
 
 /// The client the version query and the download use: the build's scheme policy, `proxies`
 /// and `limits`.
-HttpClient InstallationClient(const ProxySettings& proxies, HttpLimits limits = {});
+HttpClient InstallationClient(const ProxyEnvironment& proxies, HttpLimits limits = {});
+
+/// The proxy environment the installation's requests read once `discovery`'s variables are
+/// exported: each of them laid over what `environment` holds, as setenv lays it, then read by
+/// ReadProxyEnvironment. The probe reads it without exporting anything.
+ProxyEnvironment ProxyEnvironmentAfterExport(const netproxy::ProxyDiscovery& discovery,
+                                             const netproxy::EnvironmentLookup& environment);
+
+/// Asks the version service at `url` for the latest package (60 s for everything, through the
+/// proxies of `proxies`) and decodes its reply. Fails on a failed request, a status other than
+/// 200 ("Unable to get last agent version: <status text>") or a reply that does not decode.
+VersionQuery QueryVersionService(const std::string& url, const ProxyEnvironment& proxies);
 
 /// Asks the realm's version service for the latest package (60 s for everything, through the
 /// proxies of `proxies`) and decodes its reply. Fails on an address that cannot be built, a
 /// failed request, a status other than 200 ("Unable to get last agent version: <status
 /// text>"), a reply over 1 MiB or one that does not decode.
-VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxySettings& proxies);
+VersionQuery QueryLatestVersion(const TextMap& argsMap, const ProxyEnvironment& proxies);
 
-/// QueryLatestVersion's reply; fatal on its error.
-TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxySettings& proxies);
+/// QueryVersionService's reply for getAgentVersionURL's address; fatal on either's error.
+TextMap getAgentLatestVersion(const TextMap& argsMap, const ProxyEnvironment& proxies);
 
 /// Form-encodes `params` as a query: sorted by name (byte order), "name=value" joined by
 /// "&"; letters, digits and "-_.~" kept, a blank as "+", every other byte as "%XX".
@@ -49,7 +62,7 @@ std::string EncodeQuery(const TextMap& params);
 /// file (/tmp/tarvex.XXXXXX/Tarvex.pkg) and returns that file's path; the body is read only
 /// when the status text is exactly "200 OK". Fatal on any failure, after an "Error while ..."
 /// line; the file stays on disk.
-std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& proxies);
+std::string DownloadInstaller(const std::string& agentUrl, const ProxyEnvironment& proxies);
 
 /// "<n> bytes", followed by the number in the largest binary unit that divides it, if any:
 /// "4294967296 bytes (4 GiB)".
@@ -67,13 +80,16 @@ struct [[nodiscard]] SignatureVerdict {
     std::string error;
 };
 
-/// Checks `packagePath`'s signature with `pkgutil --check-signature` under the build's rule.
-SignatureVerdict CheckPackageSignature(const std::string& packagePath);
+/// Checks `packagePath`'s signature with `/usr/sbin/pkgutil --check-signature` (in kestrun's
+/// process group, through `runTool`) under the build's rule.
+SignatureVerdict CheckPackageSignature(const std::string& packagePath,
+                                       const ToolRunner& runTool = kRunTool);
 
-/// Checks the downloaded package's signature and installs it with /usr/sbin/installer, which
-/// runs in a process group of its own: a signal to ours (launchd ending the job, a terminal's
-/// Ctrl-C) ends kestrun and leaves the installation to finish. Fatal when the signature is not
-/// trusted (the installer is then never started) or the installer fails.
-void InstallAgent(const std::string& packagePath);
+/// Checks the downloaded package's signature and installs it with /usr/sbin/installer, through
+/// `runTool`. The installer runs in a process group of its own: a signal to ours (launchd ending
+/// the job, a terminal's Ctrl-C) ends kestrun and leaves the installation to finish. Fatal when
+/// the signature is not trusted (the installer is then never started) or the installer fails
+/// (its ToolRun error: "exit status N", "signal: <name>", "exec: ...").
+void InstallAgent(const std::string& packagePath, const ToolRunner& runTool = kRunTool);
 
 }  // namespace kestrun

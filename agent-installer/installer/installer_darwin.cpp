@@ -71,7 +71,7 @@ std::string PackageTooLarge(std::uint64_t limit) {
            "; the download was stopped";
 }
 
-std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& proxies) {
+std::string DownloadInstaller(const std::string& agentUrl, const ProxyEnvironment& proxies) {
     PackageFile package = createPackageFile();
     UniqueFd& file = package.fd;
     const std::string& path = package.path;
@@ -102,9 +102,9 @@ std::string DownloadInstaller(const std::string& agentUrl, const ProxySettings& 
     return std::move(package.path);
 }
 
-SignatureVerdict CheckPackageSignature(const std::string& packagePath) {
-    ToolRun check =
-        RunTool({"/usr/sbin/pkgutil", "--check-signature", packagePath}, Capture::kStdoutAndStderr);
+SignatureVerdict CheckPackageSignature(const std::string& packagePath, const ToolRunner& runTool) {
+    ToolRun check = runTool({"/usr/sbin/pkgutil", "--check-signature", packagePath},
+                            Capture::kStdoutAndStderr, ProcessGroup::kShared);
     SignatureVerdict verdict;
     verdict.status = SignatureStatus(check.output);
     if (std::string error = SignatureError(check, kRequiredTeamId); !error.empty()) {
@@ -113,16 +113,17 @@ SignatureVerdict CheckPackageSignature(const std::string& packagePath) {
     return verdict;
 }
 
-void InstallAgent(const std::string& packagePath) {
+void InstallAgent(const std::string& packagePath, const ToolRunner& runTool) {
     Progress("Installing agent...");
 
-    if (SignatureVerdict verdict = CheckPackageSignature(packagePath); !verdict.error.empty()) {
+    if (SignatureVerdict verdict = CheckPackageSignature(packagePath, runTool);
+        !verdict.error.empty()) {
         Fatal(std::move(verdict.error));
     }
 
     // In a process group of its own: a signal for our group (launchd ending a job's group, a
     // terminal's interrupt) ends us and leaves the installation to finish, never half done.
-    ToolRun install = RunTool({"/usr/sbin/installer", "-pkg", packagePath, "-target", "/"},
+    ToolRun install = runTool({"/usr/sbin/installer", "-pkg", packagePath, "-target", "/"},
                               Capture::kNone, ProcessGroup::kOwn);
     if (!install.ok()) Fatal(install.error);
     Progress("Agent installed");

@@ -50,7 +50,7 @@ PacScript FetchPacScript(const std::string& url) {
     const SchemePolicy schemes = kRequestSchemes == SchemePolicy::kHttpsOnly
                                      ? SchemePolicy::kHttpsOrLoopbackHttp
                                      : SchemePolicy::kHttpAndHttps;
-    HttpClient client(limits, ProxySettings{}, schemes);
+    HttpClient client(limits, ProxyEnvironment{}, schemes);
     PacScript script;
     HttpOutcome outcome = client.Get(
         url, [](const StatusLine& head) { return head.code == 200; },
@@ -79,7 +79,7 @@ std::string PacForbidsDirect(const std::string& url, const std::string& reason) 
            reason + "), and this Mac does not allow a direct connection";
 }
 
-bool PacMayApply(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies) {
+bool PacMayApply(const netproxy::ProxyDiscovery& discovery, const ProxyEnvironment& proxies) {
     return discovery.variables.empty() && proxies.httpsProxy.empty() && proxies.httpProxy.empty();
 }
 
@@ -111,8 +111,7 @@ RunPac::RunPac(std::string url, bool fallBackAllowed,
     : url_(std::move(url)), fallBackAllowed_(fallBackAllowed), evaluator_(std::move(evaluator)) {}
 
 std::shared_ptr<RunPac> RunPac::SetUp(const netproxy::ProxyDiscovery& discovery,
-                                      const ProxySettings& proxies,
-                                      const netproxy::ToolRunner& runTool) {
+                                      const ProxyEnvironment& proxies, const ToolRunner& runTool) {
     if (!PacMayApply(discovery, proxies)) return nullptr;
     const netproxy::PacChoice choice = netproxy::ChoosePac(netproxy::ProxyGetScutil(runTool));
     using Kind = netproxy::PacChoice::Kind;

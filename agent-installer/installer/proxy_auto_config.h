@@ -39,7 +39,7 @@ netproxy::PacHostFacts PacHostFactsOf(const netproxy::ProxyDiscovery& discovery)
 
 /// Whether the Mac's PAC can come in at all: only where the run would otherwise go direct, with
 /// nothing exported by `discovery` and no proxy in `proxies`.
-bool PacMayApply(const netproxy::ProxyDiscovery& discovery, const ProxySettings& proxies);
+bool PacMayApply(const netproxy::ProxyDiscovery& discovery, const ProxyEnvironment& proxies);
 
 /// The PAC script at `url` fetched and loaded into its own evaluator, or why it cannot be used.
 struct [[nodiscard]] LoadedPac {
@@ -64,8 +64,8 @@ class RunPac {
     /// line) when it is not. Null when the run has no PAC to ask; fatal (PacForbidsDirect) when a
     /// PAC cannot be used and FallBackAllowed is 0.
     static std::shared_ptr<RunPac> SetUp(const netproxy::ProxyDiscovery& discovery,
-                                         const ProxySettings& proxies,
-                                         const netproxy::ToolRunner& runTool = netproxy::kRunTool);
+                                         const ProxyEnvironment& proxies,
+                                         const ToolRunner& runTool = kRunTool);
 
     /// What the script answers for `url` and `host` (PacFinder's contract). When the
     /// evaluator fails, the "not used" line is logged once and every later request goes

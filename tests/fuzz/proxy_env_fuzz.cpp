@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kestrun::BypassProxy("*", host, 443) != true) abort();
     if (host == "localhost" && !bypass) abort();
 
-    kestrun::ProxySettings settings{std::string(value), std::string(value), std::string(noProxy),
-                                    false};
+    kestrun::ProxyEnvironment settings{std::string(value), std::string(value), std::string(noProxy),
+                                       false};
     for (bool viaHttp : {false, true}) {
         kestrun::ProxyChoice choice = kestrun::ChooseProxy(settings, "https", host, 443, viaHttp);
         // An excluded host is always reached directly and without error.

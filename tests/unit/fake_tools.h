@@ -1,12 +1,13 @@
 #pragma once
 
-// A fake tool runner for proxy discovery, answering from captured networksetup and ifconfig
-// outputs (tests/unit/fixtures/), and the typical Mac it is mostly set up as.
+// A fake tool runner, answering from captured tool outputs (tests/unit/fixtures/), and the
+// typical Mac proxy discovery's cases are mostly set up as.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -64,22 +65,43 @@ inline Replies Without(Replies replies, const std::vector<Argv>& runs) {
     return replies;
 }
 
+}  // namespace kestrun::netproxy
+
+namespace kestrun {
+
+/// A process group in test messages: "kShared" or "kOwn".
+inline void PrintTo(ProcessGroup group, std::ostream* os) {
+    *os << (group == ProcessGroup::kOwn ? "kOwn" : "kShared");
+}
+
+}  // namespace kestrun
+
+namespace kestrun::netproxy {
+
+/// The capture each tool is run with: ifconfig's "does not exist" and pkgutil's verdict can go
+/// to standard error, networksetup's and scutil's output is read from standard output only,
+/// and the package installer's is not read at all.
+inline Capture CaptureOf(const std::string& tool) {
+    if (tool == "ifconfig" || tool == "/usr/sbin/pkgutil") return Capture::kStdoutAndStderr;
+    if (tool == "/usr/sbin/installer") return Capture::kNone;
+    return Capture::kStdout;
+}
+
 /// Answers each run from `replies`; a run without a reply is one whose tool cannot start.
-/// Keeps every run's arguments, in order, and checks the capture each tool is run with.
+/// Keeps every run's arguments and process group, in order, and checks the capture each tool
+/// is run with.
 struct FakeTools {
     explicit FakeTools(Replies replies) : replies(std::move(replies)) {}
 
     Replies replies;
     std::vector<Argv> runs;
+    std::vector<ProcessGroup> groups;  ///< runs[i] started in groups[i]
 
     ToolRunner Runner() {
-        return [this](const Argv& argv, Capture capture) {
+        return [this](const Argv& argv, Capture capture, ProcessGroup group) {
             runs.push_back(argv);
-            // ifconfig's "does not exist" goes to standard error; networksetup's errors are
-            // read from standard output only.
-            EXPECT_EQ(capture,
-                      argv.at(0) == "ifconfig" ? Capture::kStdoutAndStderr : Capture::kStdout)
-                << testing::PrintToString(argv);
+            groups.push_back(group);
+            EXPECT_EQ(capture, CaptureOf(argv.at(0))) << testing::PrintToString(argv);
             auto reply = replies.find(argv);
             return reply != replies.end() ? reply->second : ToolRun{"", CannotStart(argv.at(0))};
         };

@@ -483,9 +483,9 @@ TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {
 }
 
 TEST(HttpClientTest, RouteIsTheProxyChoiceOfTheFirstRequest) {
-    const ProxySettings proxies{.httpsProxy = "http://alice:s3cret@proxy.corp.example:3128",
-                                .httpProxy = "proxy.corp.example:3129",
-                                .noProxy = "files.tarvex.example"};
+    const ProxyEnvironment proxies{.httpsProxy = "http://alice:s3cret@proxy.corp.example:3128",
+                                   .httpProxy = "proxy.corp.example:3129",
+                                   .noProxy = "files.tarvex.example"};
     HttpClient client({}, proxies);
     ProxyChoice tunnelled = client.Route("https://versions.prod.tarvex.example/api/");
     ASSERT_TRUE(tunnelled.proxy) << tunnelled.error;
@@ -506,7 +506,7 @@ TEST(HttpClientTest, RouteIsTheProxyChoiceOfTheFirstRequest) {
                   .error,
               refused);
     // Under CGI the HTTP proxy is refused, as the request itself would be.
-    ProxySettings cgi = proxies;
+    ProxyEnvironment cgi = proxies;
     cgi.cgi = true;
     EXPECT_TRUE(HttpClient({}, cgi)
                     .Route("http://cdn.tarvex.example/x")
@@ -529,7 +529,7 @@ class PacRouteTest : public testing::TestWithParam<PacRouteCase> {};
 TEST_P(PacRouteTest, RouteAsksThePacAboutSchemeHostAndPortOnly) {
     const PacRouteCase& c = GetParam();
     std::vector<std::string> asked;
-    ProxySettings proxies;
+    ProxyEnvironment proxies;
     proxies.noProxy = c.noProxy;
     proxies.pac = [&](const std::string& url, const std::string& host) {
         asked.push_back(url + " | " + host);
@@ -625,8 +625,8 @@ int deadPort() {
 }
 
 /// A client whose PAC answers `answer` for every request.
-ProxySettings pacAnswering(std::string answer) {
-    ProxySettings proxies;
+ProxyEnvironment pacAnswering(std::string answer) {
+    ProxyEnvironment proxies;
     proxies.pac = [answer](const std::string&, const std::string&) {
         return PacLookup{answer, ""};
     };

@@ -88,5 +88,49 @@ TEST(PackageTooLargeTest, NamesTheLimitInBytesAndInTheLargestUnitThatDividesIt) 
     EXPECT_EQ(PackageTooLarge(100000), "package larger than the limit of 100000 bytes" + tail);
 }
 
+// What the requests read after the export: discovery's variables as setenv lays them over the
+// environment, then each setting as the first non-empty of its upper- and lower-case name.
+TEST(ProxyEnvironmentAfterExportTest, LaysTheExportedVariablesOverTheEnvironment) {
+    struct {
+        const char* name;
+        TextMap exported;
+        TextMap environment;
+        ProxyEnvironment read;  // its pac is never set here
+    } cases[] = {
+        {"nothing anywhere", {}, {}, {}},
+        {"exported only",
+         {{"https_proxy", "proxy.corp.example:3128"}, {"http_proxy", "proxy.corp.example:3129"}},
+         {},
+         {.httpsProxy = "proxy.corp.example:3128", .httpProxy = "proxy.corp.example:3129"}},
+        {"an upper-case variable wins over the exported one",
+         {{"https_proxy", "proxy.corp.example:3128"}},
+         {{"HTTPS_PROXY", "mdm.example:8080"}},
+         {.httpsProxy = "mdm.example:8080"}},
+        {"the export replaces a variable set empty",
+         {{"https_proxy", "proxy.corp.example:3128"}},
+         {{"https_proxy", ""}},
+         {.httpsProxy = "proxy.corp.example:3128"}},
+        {"the rest of the environment stays",
+         {{"http_proxy", "proxy.corp.example:3129"}},
+         {{"no_proxy", ".corp.example"}, {"REQUEST_METHOD", ""}},
+         {.httpProxy = "proxy.corp.example:3129", .noProxy = ".corp.example", .cgi = true}},
+    };
+    for (const auto& c : cases) {
+        netproxy::ProxyDiscovery discovery;
+        discovery.variables = c.exported;
+        const TextMap& environment = c.environment;
+        const ProxyEnvironment read =
+            ProxyEnvironmentAfterExport(discovery, [&environment](const char* name) {
+                auto found = environment.find(name);
+                return found != environment.end() ? found->second.c_str() : nullptr;
+            });
+        EXPECT_EQ(read.httpsProxy, c.read.httpsProxy) << c.name;
+        EXPECT_EQ(read.httpProxy, c.read.httpProxy) << c.name;
+        EXPECT_EQ(read.noProxy, c.read.noProxy) << c.name;
+        EXPECT_EQ(read.cgi, c.read.cgi) << c.name;
+        EXPECT_FALSE(read.pac) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kestrun

@@ -146,8 +146,9 @@ TEST_P(ProxyGetCurrentNetworkInterfaceTest, TestsDevicesInOrder) {
     const ActiveCase& c = GetParam();
     FakeTools tools{c.replies};
     std::string device;
-    EXPECT_EQ(logLinesWhile([&] { device = ProxyGetCurrentNetworkInterface(tools.Runner()); }),
-              c.logged);
+    EXPECT_EQ(
+        logLinesWhile([&] { device = ProxyGetCurrentNetworkInterface(tools.Runner()).device; }),
+        c.logged);
     EXPECT_EQ(device, c.device);
     // The settings are all read before the first device is tested.
     std::vector<std::string> tested;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/proxy_env.h"
+#include "netproxy/parse.h"
 #include "tests/unit/fake_tools.h"
 #include "tests/unit/records_print.h"
 
@@ -51,29 +52,39 @@ TEST(ProxyGetCurrentTest, ReadsEverythingAgainAfterTheActivityTests) {
     FakeTools tools{With(TypicalMac(),
                          {{Ifconfig("en0"), Printed("ifconfig/en0-inactive.txt")},
                           {Ifconfig("en11"), Printed("ifconfig/en11-active.txt")}})};
-    EXPECT_EQ(ProxyGetCurrent(tools.Runner()),
+    const ProxyDiscovery found = ProxyGetCurrent(tools.Runner());
+    EXPECT_EQ(found.activeDevice, "en11");
+    EXPECT_EQ(found.activeAddresses, ParseInterfaceAddresses(Fixture("ifconfig/en11-active.txt")));
+    EXPECT_EQ(found.current,
               (std::vector<ProxySetting>{SettingOf(kNeverSet, kUsb, "https", "en11"),
                                          SettingOf(kNeverSet, kUsb, "http", "en11")}));
+    // What the second reading gave, the listing and its settings both.
+    EXPECT_EQ(found.services,
+              ParseServiceListing(Fixture("networksetup/listnetworkserviceorder.txt")));
+    EXPECT_EQ(found.available, TypicalSettings());
+    EXPECT_TRUE(found.variables.empty());
     std::vector<Argv> runs = TypicalReads();
     runs.insert(runs.end(), {Ifconfig("en0"), Ifconfig("en0"), Ifconfig("en11")});
     for (const Argv& read : TypicalReads()) runs.push_back(read);
     EXPECT_EQ(tools.runs, runs);
+    // Every discovery tool runs in kestrun's own process group.
+    EXPECT_EQ(tools.groups, std::vector<ProcessGroup>(runs.size(), ProcessGroup::kShared));
 }
 
 // Duplicated services share their hardware port and device: "Old Wi-Fi" (disabled), "Wi-Fi"
 // and "Wi-Fi 2" on en0. The first enabled one is the Mac's, with the proxies it has on.
 TEST(ProxyGetCurrentlyEnabledTest, TwoServicesOnOneActiveDeviceTheFirstEnabledOneWins) {
-    Replies replies = {
-        {Listing(), Printed("networksetup/listnetworkserviceorder-one-device.txt")},
-        {SecureWebProxy("Old Wi-Fi"), Printed("networksetup/proxy-on.txt")},
-        {SecureWebProxy("Wi-Fi"), Printed("networksetup/proxy-on.txt")},
-        // on only when exactly "Yes"
-        {WebProxy("Wi-Fi"), {"Enabled: yes\nServer: proxy.corp.example\nPort: 3129\n", ""}},
-        {SecureWebProxy("Wi-Fi 2"), Printed("networksetup/proxy-on.txt")},
-        {WebProxy("Wi-Fi 2"), Printed("networksetup/proxy-on.txt")},
-        {Ifconfig("en0"), Printed("ifconfig/en0-active.txt")}};
-    FakeTools current{replies};
-    EXPECT_EQ(ProxyGetCurrent(current.Runner()),
+    FakeTools tools{
+        {{Listing(), Printed("networksetup/listnetworkserviceorder-one-device.txt")},
+         {SecureWebProxy("Old Wi-Fi"), Printed("networksetup/proxy-on.txt")},
+         {SecureWebProxy("Wi-Fi"), Printed("networksetup/proxy-on.txt")},
+         // on only when exactly "Yes"
+         {WebProxy("Wi-Fi"), {"Enabled: yes\nServer: proxy.corp.example\nPort: 3129\n", ""}},
+         {SecureWebProxy("Wi-Fi 2"), Printed("networksetup/proxy-on.txt")},
+         {WebProxy("Wi-Fi 2"), Printed("networksetup/proxy-on.txt")},
+         {Ifconfig("en0"), Printed("ifconfig/en0-active.txt")}}};
+    const ProxyDiscovery found = ProxyGetCurrent(tools.Runner());
+    EXPECT_EQ(found.current,
               (std::vector<ProxySetting>{SettingOf(kOn, "Wi-Fi", "https", "en0"),
                                          {.service = "Wi-Fi",
                                           .protocol = "http",
@@ -81,21 +92,57 @@ TEST(ProxyGetCurrentlyEnabledTest, TwoServicesOnOneActiveDeviceTheFirstEnabledOn
                                           .enabled = "yes",
                                           .server = "proxy.corp.example",
                                           .port = "3129"}}));
-    FakeTools enabled{replies};
-    EXPECT_EQ(ProxyGetCurrentlyEnabled(enabled.Runner()),
+    EXPECT_EQ(ProxyGetCurrentlyEnabled(found.current),
               std::vector<ProxySetting>{SettingOf(kOn, "Wi-Fi", "https", "en0")});
 }
 
-// The probe reads what the run would export through DiscoverProxies: the same runs, in the same
-// order, and the same variables, with each step's finding kept.
-TEST(DiscoverProxiesTest, KeepsEachStepOfTheRunsOwnDiscovery) {
+// A variable the environment already holds with a value keeps it; an empty one does not.
+TEST(ProxyGetEnvironmentVariablesTest, KeepsAValueTheEnvironmentHolds) {
+    const std::vector<ProxySetting> current = {
+        SettingOf(kOn, kWifi, "https", "en0"),
+        SettingOf(kOn, kWifi, "http", "en0"),
+        SettingOf(kOff, kWifi, "https", "en0"),  // off: never exported, whatever it says
+    };
+    struct {
+        const char* name;
+        TextMap environment;
+        TextMap variables;
+    } cases[] = {
+        {"nothing set",
+         {},
+         {{"http_proxy", "proxy.corp.example:3128"}, {"https_proxy", "proxy.corp.example:3128"}}},
+        {"one set",
+         {{"https_proxy", "mine:1"}},
+         {{"http_proxy", "proxy.corp.example:3128"}, {"https_proxy", "mine:1"}}},
+        {"one set empty",
+         {{"http_proxy", ""}},
+         {{"http_proxy", "proxy.corp.example:3128"}, {"https_proxy", "proxy.corp.example:3128"}}},
+        // the upper-case names are not discovery's
+        {"upper case set",
+         {{"HTTPS_PROXY", "mine:1"}},
+         {{"http_proxy", "proxy.corp.example:3128"}, {"https_proxy", "proxy.corp.example:3128"}}},
+    };
+    for (const auto& c : cases) {
+        const TextMap& environment = c.environment;
+        auto lookup = [&environment](const char* name) -> const char* {
+            auto found = environment.find(name);
+            return found != environment.end() ? found->second.c_str() : nullptr;
+        };
+        EXPECT_EQ(ProxyGetEnvironmentVariables(current, lookup), c.variables) << c.name;
+    }
+}
+
+// The run exports, and the probe reports, what DiscoverProxies finds: ProxyGetCurrent's findings
+// with their variables.
+TEST(DiscoverProxiesTest, AddsTheVariablesToTheCurrentServicesFindings) {
     Replies replies = With(TypicalMac(), {{Ifconfig("en0"), Printed("ifconfig/en0-active.txt")}});
     FakeTools discovered{replies};
-    FakeTools exported{replies};
+    FakeTools current{replies};
     const ProxyDiscovery found = DiscoverProxies(discovered.Runner());
-    EXPECT_EQ(found.variables, ProxyGetEnvironmentVariables(exported.Runner()));
-    EXPECT_EQ(discovered.runs, exported.runs);
+    const ProxyDiscovery expected = ProxyGetCurrent(current.Runner());
+    EXPECT_EQ(discovered.runs, current.runs);
     EXPECT_EQ(found.activeDevice, "en0");
+    EXPECT_EQ(found.services, expected.services);
     EXPECT_EQ(found.available, TypicalSettings());
     EXPECT_EQ(found.current,
               (std::vector<ProxySetting>{SettingOf(kOn, kWifi, "https", "en0"),

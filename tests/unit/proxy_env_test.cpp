@@ -16,7 +16,7 @@
 namespace kestrun {
 namespace {
 
-TEST(ReadProxySettingsTest, UpperCaseWinsUnlessEmpty) {
+TEST(ReadProxyEnvironmentTest, UpperCaseWinsUnlessEmpty) {
     std::map<std::string, std::string> env = {
         {"HTTPS_PROXY", "upper:1"},
         {"https_proxy", "lower:1"},  // upper wins
@@ -24,7 +24,7 @@ TEST(ReadProxySettingsTest, UpperCaseWinsUnlessEmpty) {
         {"http_proxy", "lower:2"},    // empty upper is skipped
         {"no_proxy", "example.com"},  // lower only
     };
-    ProxySettings settings = ReadProxySettings([&](const char* name) -> const char* {
+    ProxyEnvironment settings = ReadProxyEnvironment([&](const char* name) -> const char* {
         auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
     });
@@ -34,15 +34,15 @@ TEST(ReadProxySettingsTest, UpperCaseWinsUnlessEmpty) {
     EXPECT_FALSE(settings.cgi);
 
     env["REQUEST_METHOD"] = "";  // set, even empty, means CGI
-    EXPECT_TRUE(ReadProxySettings([&](const char* name) -> const char* {
+    EXPECT_TRUE(ReadProxyEnvironment([&](const char* name) -> const char* {
                     auto it = env.find(name);
                     return it == env.end() ? nullptr : it->second.c_str();
                 }).cgi);
 }
 
-TEST(ReadProxySettingsTest, UnreadableUpperCaseMeansNoProxyNotTheLowerCase) {
+TEST(ReadProxyEnvironmentTest, UnreadableUpperCaseMeansNoProxyNotTheLowerCase) {
     std::map<std::string, std::string> env = {{"HTTPS_PROXY", "%zz"}, {"https_proxy", "lower:1"}};
-    ProxySettings settings = ReadProxySettings([&](const char* name) -> const char* {
+    ProxyEnvironment settings = ReadProxyEnvironment([&](const char* name) -> const char* {
         auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
     });
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
         BypassCase{"10.0.0.0/33", "10.0.0.1", 443, false}));
 
 struct ChoiceCase : NamedCase {
-    ProxySettings settings;
+    ProxyEnvironment settings;
     const char* scheme;
     const char* host;
     int port;
