@@ -553,6 +553,10 @@ PacAnswer PacEvaluator::Find(const std::string& url, const std::string& host) {
     return child_->call(kFind, payload);
 }
 
+std::chrono::milliseconds PacEvaluator::answerLimit() const {
+    return child_->options.answerLimit;
+}
+
 pid_t PacEvaluator::processId() const {
     return child_->pid;
 }

@@ -65,6 +65,9 @@ class PacEvaluator {
     /// ("scheme://host[:port]/": no path, no query) and `host` (lower case). At most 10 s.
     PacAnswer Find(const std::string& url, const std::string& host);
 
+    /// The most each Load and Find may take: the options' `answerLimit`.
+    std::chrono::milliseconds answerLimit() const;
+
     /// The child's process id while it runs, else -1 (for tests that look at the child).
     pid_t processId() const;
 

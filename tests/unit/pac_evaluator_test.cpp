@@ -158,13 +158,15 @@ struct HangCase : NamedCase {
     std::string script;
     bool inLoad;  ///< the top level hangs, not FindProxyForURL
     std::string error;
+    std::vector<std::string> alerts{};  ///< what the script said before the limit
 };
 
 class PacEvaluatorTimeLimitTest : public testing::TestWithParam<HangCase> {};
 
 TEST_P(PacEvaluatorTimeLimitTest, KillsTheChildAndFailsEveryLaterCall) {
     const HangCase& c = GetParam();
-    Started started = start(c.limit);
+    std::vector<std::string> alerts;
+    Started started = start(c.limit, &alerts);
     ASSERT_NE(started.evaluator, nullptr) << started.error;
     PacEvaluator& evaluator = *started.evaluator;
     pid_t pid = evaluator.processId();
@@ -177,42 +179,55 @@ TEST_P(PacEvaluatorTimeLimitTest, KillsTheChildAndFailsEveryLaterCall) {
         EXPECT_EQ(answer.answer, "");
         EXPECT_EQ(answer.error, c.error);
     }
-    // Ended at the limit, not by the CPU limit or not at all.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, c.limit * 2);
+    // Ended at the limit: not before it, and not by the child's CPU limit (20 s) or not at all.
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit + 3s);
     EXPECT_EQ(evaluator.processId(), -1);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
     EXPECT_EQ(evaluator.Find("http://b/", "b").error, c.error);
     EXPECT_EQ(evaluator.Load("function FindProxyForURL() { return 'DIRECT'; }"), c.error);
+    EXPECT_EQ(alerts, c.alerts);
 }
 
+// Short limits: each case burns the CPU until its limit.
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacEvaluatorTimeLimitTest,
     testing::Values(
-        // name, limit, script, hangs in Load, error
-        HangCase{"EndlessLoopAtTheDefaultLimit",
-                 10s,
+        // name, limit, script, hangs in Load, error, alerts
+        HangCase{"EndlessLoop",
+                 200ms,
                  "function FindProxyForURL(u, h) { while (1) {} }",
                  false,
-                 "no answer within 10 s"},
+                 "no answer within 200 ms"},
         HangCase{"CatastrophicRegex",
-                 1s,
+                 200ms,
                  "function FindProxyForURL(u, h) {"
                  "  return /(a+)+$/.test(new Array(40).join('a') + 'b') ? 'A' : 'B';"
                  "}",
                  false,
-                 "no answer within 1 s"},
-        HangCase{"EndlessTopLevel", 500ms, "for (;;) {}", true, "no answer within 500 ms"},
+                 "no answer within 200 ms"},
+        HangCase{"EndlessTopLevel", 200ms, "for (;;) {}", true, "no answer within 200 ms"},
+        // Past the heap's cap every allocation fails; the script catches each failure and
+        // tries again. It says so once, when the first one fails.
         HangCase{"CaughtMemoryBombRetried",
-                 1s,
-                 "function FindProxyForURL(u, h) { var keep = [];"
-                 "  for (;;) { try { keep.push(new Array(1e5).join('y') + keep.length); }"
-                 "             catch (e) {} } }",
+                 300ms,
+                 "function FindProxyForURL(u, h) { var keep = [], s = 'y', full = false;"
+                 "  for (;;) { try { s = s + s; keep.push(s); }"
+                 "             catch (e) { if (!full) alert('full: ' + e); full = true; } } }",
                  false,
-                 "no answer within 1 s"}),
+                 "no answer within 300 ms",
+                 {"full: Error: alloc failed"}}),
     CaseName());
 
 TEST(PacEvaluator, DefaultLimitIsTenSeconds) {
     EXPECT_EQ(PacEvaluatorOptions{}.answerLimit, 10s);
+    // What an evaluator started with the defaults, as the run starts it, holds each call to.
+    std::string error;
+    std::unique_ptr<PacEvaluator> evaluator = PacEvaluator::Start(PacHostFacts{}, error);
+    ASSERT_NE(evaluator, nullptr) << error;
+    EXPECT_EQ(evaluator->answerLimit(), 10s);
+    EXPECT_EQ(start(700ms).evaluator->answerLimit(), 700ms);
 }
 
 struct DeathCase : NamedCase {
