@@ -241,6 +241,7 @@ std::int64_t parseInteger(std::string_view text) {
         if (!childSend(kAlert, cut)) ::_exit(1);
     };
     setup.fatal = childFatal;
+    setup.heapLimit = plan.options.heapLimit;
     PacEngine engine(std::move(setup));
     for (;;) {
         unsigned char header[5];

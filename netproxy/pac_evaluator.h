@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ struct PacEvaluatorOptions {
     std::function<pac::PacClock()> clock{};
     /// Name lookups, made in the child; by default getaddrinfo.
     std::function<std::vector<std::string>(const std::string& host)> resolve{};
+    /// The most bytes the script's heap may hold; past it an allocation fails in the script.
+    std::size_t heapLimit = std::size_t{64} << 20;
 };
 
 /// A PAC script in its own unprivileged child process. Not thread-safe.

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "netproxy/pac_engine.h"
 #include "tests/unit/case_name.h"
 
 namespace kestrun::netproxy {
@@ -31,9 +33,11 @@ struct Started {
 };
 
 /// An evaluator with the clock and the name lookups pinned; alerts go to `alerts`.
-Started start(std::chrono::milliseconds limit = 2s, std::vector<std::string>* alerts = nullptr) {
+Started start(std::chrono::milliseconds limit = 2s, std::vector<std::string>* alerts = nullptr,
+              std::size_t heapLimit = PacEvaluatorOptions{}.heapLimit) {
     PacEvaluatorOptions options;
     options.answerLimit = limit;
+    options.heapLimit = heapLimit;
     options.clock = [] { return kPinnedClock; };
     options.resolve = [](const std::string& host) {
         return host == "intranet.example" ? std::vector<std::string>{"10.1.2.3"}
@@ -159,6 +163,7 @@ struct HangCase : NamedCase {
     bool inLoad;  ///< the top level hangs, not FindProxyForURL
     std::string error;
     std::vector<std::string> alerts{};  ///< what the script said before the limit
+    std::size_t heapLimit = PacEvaluatorOptions{}.heapLimit;
 };
 
 class PacEvaluatorTimeLimitTest : public testing::TestWithParam<HangCase> {};
@@ -166,7 +171,7 @@ class PacEvaluatorTimeLimitTest : public testing::TestWithParam<HangCase> {};
 TEST_P(PacEvaluatorTimeLimitTest, KillsTheChildAndFailsEveryLaterCall) {
     const HangCase& c = GetParam();
     std::vector<std::string> alerts;
-    Started started = start(c.limit, &alerts);
+    Started started = start(c.limit, &alerts, c.heapLimit);
     ASSERT_NE(started.evaluator, nullptr) << started.error;
     PacEvaluator& evaluator = *started.evaluator;
     pid_t pid = evaluator.processId();
@@ -208,16 +213,17 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "no answer within 200 ms"},
         HangCase{"EndlessTopLevel", 200ms, "for (;;) {}", true, "no answer within 200 ms"},
-        // Past the heap's cap every allocation fails; the script catches each failure and
-        // tries again. It says so once, when the first one fails.
+        // Past the heap's cap (a small one, reached at once) every allocation fails; the
+        // script catches each failure and tries again. It says so once, at the first one.
         HangCase{"CaughtMemoryBombRetried",
-                 300ms,
+                 200ms,
                  "function FindProxyForURL(u, h) { var keep = [], s = 'y', full = false;"
                  "  for (;;) { try { s = s + s; keep.push(s); }"
                  "             catch (e) { if (!full) alert('full: ' + e); full = true; } } }",
                  false,
-                 "no answer within 300 ms",
-                 {"full: Error: alloc failed"}}),
+                 "no answer within 200 ms",
+                 {"full: Error: alloc failed"},
+                 std::size_t{2} << 20}),
     CaseName());
 
 TEST(PacEvaluator, DefaultLimitIsTenSeconds) {
@@ -228,6 +234,20 @@ TEST(PacEvaluator, DefaultLimitIsTenSeconds) {
     ASSERT_NE(evaluator, nullptr) << error;
     EXPECT_EQ(evaluator->answerLimit(), 10s);
     EXPECT_EQ(start(700ms).evaluator->answerLimit(), 700ms);
+}
+
+TEST(PacEvaluator, HeapCapIsTheEnginesUnlessChanged) {
+    EXPECT_EQ(PacEvaluatorOptions{}.heapLimit, PacEngineSetup{}.heapLimit);
+    // A text of 4 MiB fits under the default cap, not under one of 2 MiB.
+    const std::string script =
+        "var s = 'x'; for (var i = 0; i < 22; i++) s = s + s;\n"
+        "function FindProxyForURL(u, h) { return 'DIRECT'; }";
+    Started standard = start();
+    ASSERT_NE(standard.evaluator, nullptr) << standard.error;
+    EXPECT_EQ(standard.evaluator->Load(script), "");
+    Started small = start(2s, nullptr, std::size_t{2} << 20);
+    ASSERT_NE(small.evaluator, nullptr) << small.error;
+    EXPECT_EQ(small.evaluator->Load(script), "Error: alloc failed (line 1)");
 }
 
 struct DeathCase : NamedCase {
