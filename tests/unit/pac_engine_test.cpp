@@ -457,7 +457,7 @@ class PacMemoryBombTest : public testing::TestWithParam<BombCase> {};
 TEST_P(PacMemoryBombTest, EndsAsAScriptErrorWithinTheCap) {
     // A small cap: each bomb reaches it within a few milliseconds of work (the recursion too,
     // before the engine's own call stack limit).
-    constexpr std::size_t kCap = std::size_t{1} << 20;
+    constexpr std::size_t kCap = std::size_t{512} << 10;
     Recorder recorder;
     PacEngineSetup setup = setupFor(recorder, kFacts);
     setup.heapLimit = kCap;
