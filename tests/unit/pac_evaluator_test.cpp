@@ -233,7 +233,9 @@ TEST(PacEvaluator, DefaultLimitIsTenSeconds) {
     std::unique_ptr<PacEvaluator> evaluator = PacEvaluator::Start(PacHostFacts{}, error);
     ASSERT_NE(evaluator, nullptr) << error;
     EXPECT_EQ(evaluator->answerLimit(), 10s);
-    EXPECT_EQ(start(700ms).evaluator->answerLimit(), 700ms);
+    Started shorter = start(700ms);
+    ASSERT_NE(shorter.evaluator, nullptr) << shorter.error;
+    EXPECT_EQ(shorter.evaluator->answerLimit(), 700ms);
 }
 
 TEST(PacEvaluator, HeapCapIsTheEnginesUnlessChanged) {
