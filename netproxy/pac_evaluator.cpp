@@ -241,6 +241,7 @@ std::int64_t parseInteger(std::string_view text) {
         if (!childSend(kAlert, cut)) ::_exit(1);
     };
     setup.fatal = childFatal;
+    setup.heapLimit = plan.options.heapLimit;
     PacEngine engine(std::move(setup));
     for (;;) {
         unsigned char header[5];
@@ -558,6 +559,10 @@ PacAnswer PacEvaluator::Find(const std::string& url, const std::string& host) {
     std::string payload = url + '\0' + host + '\0' + std::to_string(now.now) + '\0' +
                           std::to_string(now.utcOffset) + '\0';
     return child_->call(kFind, payload);
+}
+
+std::chrono::milliseconds PacEvaluator::answerLimit() const {
+    return child_->options.answerLimit;
 }
 
 pid_t PacEvaluator::processId() const {

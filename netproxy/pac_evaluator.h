@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ struct PacEvaluatorOptions {
     std::function<pac::PacClock()> clock{};
     /// Name lookups, made in the child; by default getaddrinfo.
     std::function<std::vector<std::string>(const std::string& host)> resolve{};
+    /// The most bytes the script's heap may hold; past it an allocation fails in the script.
+    std::size_t heapLimit = std::size_t{64} << 20;
 };
 
 /// A PAC script in its own unprivileged child process. Not thread-safe.
@@ -64,6 +67,9 @@ class PacEvaluator {
     /// FindProxyForURLEx when the script defines it, else FindProxyForURL, called with `url`
     /// ("scheme://host[:port]/": no path, no query) and `host` (lower case). At most 10 s.
     PacAnswer Find(const std::string& url, const std::string& host);
+
+    /// The most each Load and Find may take: the options' `answerLimit`.
+    std::chrono::milliseconds answerLimit() const;
 
     /// The child's process id while it runs, else -1 (for tests that look at the child).
     pid_t processId() const;

@@ -17,10 +17,14 @@ packages=(
 # npm installs zig for the macOS builds (package.json); the machine's Node.js usually brings it.
 command -v npm >/dev/null || packages+=(nodejs npm)
 
+# One dpkg-query for them all (it names the ones it does not know on standard error, and fails).
+declare -A installed=()
+while read -r package want ok state; do
+  [[ "$want $ok $state" == "install ok installed" ]] && installed[$package]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
+  [[ -n "${installed[$package]:-}" ]] || missing+=("$package")
 done
 
 if ((${#missing[@]})); then

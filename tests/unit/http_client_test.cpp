@@ -16,9 +16,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "http/connection_phases.h"
 #include "http/curl_options.h"
 #include "http/gzip.h"
 #include "tests/unit/case_name.h"
@@ -148,9 +150,12 @@ HttpOutcome get(HttpClient& client, const std::string& url, Collected* collected
 
 TEST(HttpClientTest, SlowReplyOnAReusedConnectionIsNoConnectTimeout) {
     // The second request reuses the first one's connection, so no connect phase runs for
-    // it: waiting longer than the connect limit for its reply is fine.
-    ScriptedServer server({{0ms, ok("first")}, {2500ms, ok("second")}});
-    HttpClient client(shortLimits());
+    // it: waiting longer than the connect limit for its reply is fine. The reply comes well
+    // after the limit plus the second that libcurl may let pass between two progress calls.
+    ScriptedServer server({{0ms, ok("first")}, {1500ms, ok("second")}});
+    HttpLimits limits = shortLimits();
+    limits.connect = 200ms;
+    HttpClient client(limits);
     Collected first, second;
     HttpOutcome a = get(client, server.url("/a"), &first);
     HttpOutcome b = get(client, server.url("/b"), &second);
@@ -426,12 +431,12 @@ TEST(HttpClientTest, RedirectCutShortBeforeItsHeadersEndIsAFailure) {
 TEST(HttpClientTest, OverallLimitCoversWaitingForTheReply) {
     ScriptedServer server({{3000ms, ok("late")}});
     HttpLimits limits = shortLimits();
-    limits.overall = 1s;
+    limits.overall = 200ms;
     HttpClient client(limits);
     Collected collected;
     HttpOutcome outcome = get(client, server.url("/slow"), &collected);
     EXPECT_EQ(outcome.error,
-              "Get \"" + server.url("/slow") + "\": timeout: no complete response within 1 s");
+              "Get \"" + server.url("/slow") + "\": timeout: no complete response within 200 ms");
     EXPECT_TRUE(collected.heads.empty());
 }
 
@@ -440,11 +445,23 @@ TEST(HttpClientTest, TlsHandshakeLimit) {
     int port = 0;
     UniqueFd silent = listenLocal(&port);
     ASSERT_TRUE(silent);
-    HttpClient client(shortLimits());
+    HttpLimits limits = shortLimits();
+    limits.tlsHandshake = 200ms;
+    HttpClient client(limits);
     Collected collected;
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
     HttpOutcome outcome = get(client, url, &collected);
-    EXPECT_EQ(outcome.error, "Get \"" + url + "\": TLS handshake timeout: no handshake within 1 s");
+    EXPECT_EQ(outcome.error,
+              "Get \"" + url + "\": TLS handshake timeout: no handshake within 200 ms");
+}
+
+// The cases above use limits below a second; the product's own are whole seconds.
+TEST(HttpClientTest, LimitsAsMessagesWriteThem) {
+    const std::pair<std::chrono::milliseconds, std::string> cases[] = {
+        {10s, "10 s"}, {1s, "1 s"}, {60s, "60 s"}, {200ms, "200 ms"}, {1500ms, "1500 ms"}};
+    for (const auto& [limit, text] : cases) {
+        EXPECT_EQ(DescribeLimit(limit), text) << limit.count();
+    }
 }
 
 TEST(HttpClientTest, BadAddressesFailBeforeAnyRequest) {

@@ -455,14 +455,16 @@ struct BombCase : NamedCase {
 class PacMemoryBombTest : public testing::TestWithParam<BombCase> {};
 
 TEST_P(PacMemoryBombTest, EndsAsAScriptErrorWithinTheCap) {
+    // A small cap: each bomb reaches it within a few milliseconds of work (the recursion too,
+    // before the engine's own call stack limit).
+    constexpr std::size_t kCap = std::size_t{512} << 10;
     Recorder recorder;
     PacEngineSetup setup = setupFor(recorder, kFacts);
-    setup.heapLimit = std::size_t{8} << 20;
+    setup.heapLimit = kCap;
     PacEngine engine(std::move(setup));
     std::string error = engine.Load(GetParam().script);
-    EXPECT_TRUE(error.rfind("Error: alloc failed", 0) == 0 || error.rfind("RangeError: ", 0) == 0)
-        << error;
-    EXPECT_LE(engine.heapBytes(), std::size_t{8} << 20);
+    EXPECT_EQ(error.rfind("Error: alloc failed", 0), 0u) << error;
+    EXPECT_LE(engine.heapBytes(), kCap);
 }
 
 INSTANTIATE_TEST_SUITE_P(

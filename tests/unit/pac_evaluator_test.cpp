@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "netproxy/pac_engine.h"
 #include "tests/unit/case_name.h"
 
 namespace kestrun::netproxy {
@@ -31,9 +33,11 @@ struct Started {
 };
 
 /// An evaluator with the clock and the name lookups pinned; alerts go to `alerts`.
-Started start(std::chrono::milliseconds limit = 2s, std::vector<std::string>* alerts = nullptr) {
+Started start(std::chrono::milliseconds limit = 2s, std::vector<std::string>* alerts = nullptr,
+              std::size_t heapLimit = PacEvaluatorOptions{}.heapLimit) {
     PacEvaluatorOptions options;
     options.answerLimit = limit;
+    options.heapLimit = heapLimit;
     options.clock = [] { return kPinnedClock; };
     options.resolve = [](const std::string& host) {
         return host == "intranet.example" ? std::vector<std::string>{"10.1.2.3"}
@@ -158,13 +162,16 @@ struct HangCase : NamedCase {
     std::string script;
     bool inLoad;  ///< the top level hangs, not FindProxyForURL
     std::string error;
+    std::vector<std::string> alerts{};  ///< what the script said before the limit
+    std::size_t heapLimit = PacEvaluatorOptions{}.heapLimit;
 };
 
 class PacEvaluatorTimeLimitTest : public testing::TestWithParam<HangCase> {};
 
 TEST_P(PacEvaluatorTimeLimitTest, KillsTheChildAndFailsEveryLaterCall) {
     const HangCase& c = GetParam();
-    Started started = start(c.limit);
+    std::vector<std::string> alerts;
+    Started started = start(c.limit, &alerts, c.heapLimit);
     ASSERT_NE(started.evaluator, nullptr) << started.error;
     PacEvaluator& evaluator = *started.evaluator;
     pid_t pid = evaluator.processId();
@@ -177,42 +184,72 @@ TEST_P(PacEvaluatorTimeLimitTest, KillsTheChildAndFailsEveryLaterCall) {
         EXPECT_EQ(answer.answer, "");
         EXPECT_EQ(answer.error, c.error);
     }
-    // Ended at the limit, not by the CPU limit or not at all.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, c.limit * 2);
+    // Ended at the limit: not before it, and not by the child's CPU limit (20 s) or not at all.
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit + 3s);
     EXPECT_EQ(evaluator.processId(), -1);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
     EXPECT_EQ(evaluator.Find("http://b/", "b").error, c.error);
     EXPECT_EQ(evaluator.Load("function FindProxyForURL() { return 'DIRECT'; }"), c.error);
+    EXPECT_EQ(alerts, c.alerts);
 }
 
+// Short limits: each case burns the CPU until its limit.
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacEvaluatorTimeLimitTest,
     testing::Values(
-        // name, limit, script, hangs in Load, error
-        HangCase{"EndlessLoopAtTheDefaultLimit",
-                 10s,
+        // name, limit, script, hangs in Load, error, alerts
+        HangCase{"EndlessLoop",
+                 200ms,
                  "function FindProxyForURL(u, h) { while (1) {} }",
                  false,
-                 "no answer within 10 s"},
+                 "no answer within 200 ms"},
         HangCase{"CatastrophicRegex",
-                 1s,
+                 200ms,
                  "function FindProxyForURL(u, h) {"
                  "  return /(a+)+$/.test(new Array(40).join('a') + 'b') ? 'A' : 'B';"
                  "}",
                  false,
-                 "no answer within 1 s"},
-        HangCase{"EndlessTopLevel", 500ms, "for (;;) {}", true, "no answer within 500 ms"},
+                 "no answer within 200 ms"},
+        HangCase{"EndlessTopLevel", 200ms, "for (;;) {}", true, "no answer within 200 ms"},
+        // Past the heap's cap (a small one, reached at once) every allocation fails; the
+        // script catches each failure and tries again. It says so once, at the first one.
         HangCase{"CaughtMemoryBombRetried",
-                 1s,
-                 "function FindProxyForURL(u, h) { var keep = [];"
-                 "  for (;;) { try { keep.push(new Array(1e5).join('y') + keep.length); }"
-                 "             catch (e) {} } }",
+                 200ms,
+                 "function FindProxyForURL(u, h) { var keep = [], s = 'y', full = false;"
+                 "  for (;;) { try { s = s + s; keep.push(s); }"
+                 "             catch (e) { if (!full) alert('full: ' + e); full = true; } } }",
                  false,
-                 "no answer within 1 s"}),
+                 "no answer within 200 ms",
+                 {"full: Error: alloc failed"},
+                 std::size_t{2} << 20}),
     CaseName());
 
 TEST(PacEvaluator, DefaultLimitIsTenSeconds) {
     EXPECT_EQ(PacEvaluatorOptions{}.answerLimit, 10s);
+    // What an evaluator started with the defaults, as the run starts it, holds each call to.
+    std::string error;
+    std::unique_ptr<PacEvaluator> evaluator = PacEvaluator::Start(PacHostFacts{}, error);
+    ASSERT_NE(evaluator, nullptr) << error;
+    EXPECT_EQ(evaluator->answerLimit(), 10s);
+    Started shorter = start(700ms);
+    ASSERT_NE(shorter.evaluator, nullptr) << shorter.error;
+    EXPECT_EQ(shorter.evaluator->answerLimit(), 700ms);
+}
+
+TEST(PacEvaluator, HeapCapIsTheEnginesUnlessChanged) {
+    EXPECT_EQ(PacEvaluatorOptions{}.heapLimit, PacEngineSetup{}.heapLimit);
+    // A text of 4 MiB fits under the default cap, not under one of 2 MiB.
+    const std::string script =
+        "var s = 'x'; for (var i = 0; i < 22; i++) s = s + s;\n"
+        "function FindProxyForURL(u, h) { return 'DIRECT'; }";
+    Started standard = start();
+    ASSERT_NE(standard.evaluator, nullptr) << standard.error;
+    EXPECT_EQ(standard.evaluator->Load(script), "");
+    Started small = start(2s, nullptr, std::size_t{2} << 20);
+    ASSERT_NE(small.evaluator, nullptr) << small.error;
+    EXPECT_EQ(small.evaluator->Load(script), "Error: alloc failed (line 1)");
 }
 
 struct DeathCase : NamedCase {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "tests/unit/case_name.h"
 
 namespace kestrun {
@@ -186,36 +188,70 @@ TEST_P(ProcessGroupTest, GroupAsAskedAndTheOtherGuaranteesKept) {
     EXPECT_EQ(rest, "");
 }
 
+/// What a FIFO brings until every writer has closed it; "" when nothing comes within `limit` (a
+/// safety net: the events a case waits for come far sooner).
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return text + "(still open)";
+        }
+        char buffer[256];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 TEST_P(ProcessGroupTest, SignalToTheCallersGroup) {
-    // A caller that leads its own group, as a launchd job does, runs a tool that notes when it
-    // has started and when it has finished; the caller's whole group then gets SIGTERM, as
-    // launchd sends it to a job's group.
+    // A caller that leads its own group, as a launchd job does, runs a tool that reports its
+    // start and then waits to be let go before it reports its finish; the caller's whole group
+    // gets SIGTERM, as launchd sends it to a job's group, and only then is the tool let go.
+    // The report is a FIFO that the tool alone holds open: its end of file says the tool is
+    // gone, whether it finished or was killed.
     const GroupCase& c = GetParam();
     std::string directory = ::testing::TempDir() + "kestrun-group-XXXXXX";
     ASSERT_NE(::mkdtemp(directory.data()), nullptr);
-    const std::string started = directory + "/started", finished = directory + "/finished";
+    const std::string report = directory + "/report", release = directory + "/release";
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    // Read and write: the tool's open never waits for us, and our close is its end of file.
+    UniqueFd letGo(::open(release.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd reports(::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(letGo && reports);
     pid_t caller = ::fork();
     ASSERT_GE(caller, 0);
     if (caller == 0) {
+        letGo.reset();
+        reports.reset();
         ::setpgid(0, 0);
-        (void)RunTool({"sh", "-c", "touch \"$1\"; sleep 1; touch \"$2\"", "sh", started, finished},
+        (void)RunTool({"sh",
+                       "-c",
+                       "exec 4<\"$2\" 3>\"$1\"; echo started >&3; read -r _ <&4; "
+                       "echo finished >&3",
+                       "sh",
+                       report,
+                       release},
                       Capture::kNone,
                       c.group);
         ::_exit(0);
     }
-    auto waitFor = [](const std::string& path) {
-        for (int i = 0; i < 80 && !std::filesystem::exists(path); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::filesystem::exists(path);
-    };
-    ASSERT_TRUE(waitFor(started));
+    char line[8] = {};
+    pollfd started{reports.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&started, 1, 10000), 1);
+    ASSERT_EQ(::read(reports.get(), line, 8), 8);
+    EXPECT_EQ(std::string(line, 8), "started\n");
     ASSERT_EQ(::kill(-caller, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(caller, &status, 0), caller);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    // Waits for the tool's end (it sleeps one second), or long enough that it would have ended.
-    EXPECT_EQ(waitFor(finished), c.survivesGroupKill);
+    letGo.reset();
+    EXPECT_EQ(readUntilClosed(reports.get(), std::chrono::seconds(10)),
+              c.survivesGroupKill ? "finished\n" : "");
     std::filesystem::remove_all(directory);
 }
 
