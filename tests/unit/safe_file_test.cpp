@@ -63,7 +63,7 @@ TEST_F(MakeDirectoriesTest, PlainFileInThePathIsAnError) {
     EXPECT_EQ(walk("file/logs/"), "mkdir " + path + ": Not a directory");
 }
 
-constexpr uid_t kUser = 1000;  // any owner but root
+constexpr uid_t kOtherOwner = 1000;  // any owner but root
 
 /// What stands at the level "a" of the walk "a/b" before it starts.
 struct LevelCase : NamedCase {
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "is a symbolic link",
                   "is a symbolic link"},
-        LevelCase{"user-owned", LevelCase::kDirectory, kUser, 0755, "not owned by root", ""},
+        LevelCase{"user-owned", LevelCase::kDirectory, kOtherOwner, 0755, "not owned by root", ""},
         LevelCase{
             "group-writable", LevelCase::kDirectory, 0, 0775, "writable by group or others", ""},
         LevelCase{"sticky, others-writable",
@@ -229,7 +229,7 @@ TEST_F(ReplaceFileContentTest, ExistingFileGetsExactlyTheNewContentAndKeepsOwner
     ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
     const bool root = ::geteuid() == 0;  // only root can give the file away
     if (root) {
-        ASSERT_EQ(::chown(path().c_str(), kUser, 20), 0);
+        ASSERT_EQ(::chown(path().c_str(), kOtherOwner, 20), 0);
     }
     mode_t old = ::umask(077);  // the umask is for new files only
     EXPECT_EQ(replace("orgid 7\n"), "");
@@ -239,7 +239,7 @@ TEST_F(ReplaceFileContentTest, ExistingFileGetsExactlyTheNewContentAndKeepsOwner
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     if (root) {
-        EXPECT_EQ(std::pair(info.st_uid, info.st_gid), std::pair(kUser, gid_t{20}));
+        EXPECT_EQ(std::pair(info.st_uid, info.st_gid), std::pair(kOtherOwner, gid_t{20}));
     }
     EXPECT_EQ(names(), std::vector<std::string>{"config"});
 }
@@ -351,7 +351,7 @@ TEST_F(ReplaceFileContentTest, LeftoversAreRegularFilesOfOursWithTheNameAndNoLoc
     std::vector<std::string> ours = {"config.000000", "config.AbC123"};
     if (::geteuid() == 0) {  // only root can give a file away
         make("config.UsR123");
-        ASSERT_EQ(::chown((root_ / "config.UsR123").c_str(), kUser, 20), 0);
+        ASSERT_EQ(::chown((root_ / "config.UsR123").c_str(), kOtherOwner, 20), 0);
     }
     const std::vector<std::string> before = names();
 

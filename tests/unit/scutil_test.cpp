@@ -218,12 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- MaskUrlQuery -------------------------------------------------------------------------
 
-struct MaskCase : NamedCase {
+struct QueryMaskCase : NamedCase {
     std::string url;
     std::string shown;
 };
 
-class MaskUrlQueryTest : public testing::TestWithParam<MaskCase> {};
+class MaskUrlQueryTest : public testing::TestWithParam<QueryMaskCase> {};
 
 TEST_P(MaskUrlQueryTest, HidesQueryFragmentAndPassword) {
     EXPECT_EQ(MaskUrlQuery(GetParam().url), GetParam().shown);
@@ -232,22 +232,22 @@ TEST_P(MaskUrlQueryTest, HidesQueryFragmentAndPassword) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskUrlQueryTest,
     testing::Values(
-        MaskCase{"no query", "http://p/x.pac", "http://p/x.pac"},
-        MaskCase{"query",
+        QueryMaskCase{"no query", "http://p/x.pac", "http://p/x.pac"},
+        QueryMaskCase{"query",
                  "http://127.0.0.1:9000/x.pac?token=s3cret&u=a",
                  "http://127.0.0.1:9000/x.pac?xxxxx"},
-        MaskCase{"empty query", "http://p/x.pac?", "http://p/x.pac?xxxxx"},
-        MaskCase{"fragment", "http://p/x.pac#s3cret", "http://p/x.pac#xxxxx"},
-        MaskCase{"query then fragment", "http://p/x.pac?a=1#b", "http://p/x.pac?xxxxx"},
-        MaskCase{"password", "http://alice:s3cret@p/x.pac", "http://alice:xxxxx@p/x.pac"},
-        MaskCase{"password and query",
+        QueryMaskCase{"empty query", "http://p/x.pac?", "http://p/x.pac?xxxxx"},
+        QueryMaskCase{"fragment", "http://p/x.pac#s3cret", "http://p/x.pac#xxxxx"},
+        QueryMaskCase{"query then fragment", "http://p/x.pac?a=1#b", "http://p/x.pac?xxxxx"},
+        QueryMaskCase{"password", "http://alice:s3cret@p/x.pac", "http://alice:xxxxx@p/x.pac"},
+        QueryMaskCase{"password and query",
                  "http://alice:s3cret@p/x.pac?t=1",
                  "http://alice:xxxxx@p/x.pac?xxxxx"},
-        MaskCase{
+        QueryMaskCase{
             "at sign in the query", "http://alice:pw?t=1@evil.example/", "http://alice:pw?xxxxx"},
-        MaskCase{
+        QueryMaskCase{
             "user without password", "http://alice@p/x.pac?t=a:b@c", "http://xxxxx@p/x.pac?xxxxx"},
-        MaskCase{"blank", "", "\"\""}, MaskCase{"null", "(null)", "(null)"}),
+        QueryMaskCase{"blank", "", "\"\""}, QueryMaskCase{"null", "(null)", "(null)"}),
     CaseName());
 
 }  // namespace
