@@ -14,8 +14,8 @@ help:
 	@echo '  test            the five phases below, in order (CI runs it)       about 31 min / -'
 	@echo '    check         1. default build (build/) and its unit tests       3 min 36 s / 30 s'
 	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 40 s / -'
-	@echo '    build-teamid  3. the binary that requires Team ID ABCDE12345     14 s / under 1 s'
-	@echo '    build-strict  3. the binary that fetches https only, 64 KiB max   with teamid: 1 min 34 s'
+	@echo '    build-teamid  3. build/teamid/: requires Team ID ABCDE12345      ? / ?'
+	@echo '    build-strict  3. build/strict/: https only, 64 KiB packages      ? / ?'
 	@echo '    e2e           4. end-to-end tests of the real binary (+ builds)  1 min 50 s (7 shards)'
 	@echo '    e2e-asan      4. the PAC cases, ASan+UBSan binary (build-asan)   33 s'
 	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       about 12 min / 47 s'
@@ -50,15 +50,11 @@ build-asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-# The same program built to require the package signer's Team ID ABCDE12345.
-build-teamid: setup
-	cmake --preset teamid >/dev/null
-	cmake --build --preset teamid -j $(JOBS)
-
-# The same program built to fetch https addresses only and to stop a package past 65536 bytes.
-build-strict: setup
-	cmake --preset strict >/dev/null
-	cmake --build --preset strict -j $(JOBS)
+# Both programs built to require the package signer's Team ID ABCDE12345 (build/teamid/), and
+# to fetch https addresses only and to stop a package past 65536 bytes (build/strict/): targets
+# of the default build that share every object but their settings with it.
+build-teamid build-strict: build-%: build
+	cmake --build --preset default -j $(JOBS) --target kestrun-$* kestrun-probe-$*
 
 # The fast inner loop: the default build and its unit tests (ctest --preset default).
 check: build
@@ -98,7 +94,7 @@ test:
 	@$(SUBMAKE) check
 	@$(call banner,2,sanitizers: ASan+UBSan build and its unit tests)
 	@$(SUBMAKE) check-asan
-	@$(call banner,3,the Team ID and strict builds: build-teamid/kestrun and build-strict/kestrun)
+	@$(call banner,3,the Team ID and strict builds: build/teamid/kestrun and build/strict/kestrun)
 	@$(SUBMAKE) build-teamid build-strict
 	@$(call banner,4,end to end: the real binary in the Mac sandbox)
 	@$(SUBMAKE) e2e
