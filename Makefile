@@ -11,11 +11,11 @@ help:
 	@echo 'make <target>     what it does                                       cold / warm'
 	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 1 s'
 	@echo '  demo-probe      kestrun-probe on a healthy and on a failing Mac    build + 5 s / 5 s'
-	@echo '  test            the five phases below, in order (CI runs it)       about 31 min / -'
+	@echo '  test            phases 1 to 5 below, 4 and 5 at once (CI runs it)  20 min 16 s / -'
 	@echo '    check         1. default build (build/) and its unit tests       3 min 36 s / 30 s'
 	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 40 s / -'
-	@echo '    build-teamid  3. the binary that requires Team ID ABCDE12345     14 s / under 1 s'
-	@echo '    build-strict  3. the binary that fetches https only, 64 KiB max   with teamid: 1 min 34 s'
+	@echo '    build-teamid  3. build/teamid/: requires Team ID ABCDE12345      both: 8 s / 1 s'
+	@echo '    build-strict  3. build/strict/: https only, 64 KiB packages      (after check)'
 	@echo '    e2e           4. end-to-end tests of the real binary (+ builds)  1 min 50 s (7 shards)'
 	@echo '    e2e-asan      4. the PAC cases, ASan+UBSan binary (build-asan)   33 s'
 	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       about 12 min / 47 s'
@@ -50,15 +50,11 @@ build-asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-# The same program built to require the package signer's Team ID ABCDE12345.
-build-teamid: setup
-	cmake --preset teamid >/dev/null
-	cmake --build --preset teamid -j $(JOBS)
-
-# The same program built to fetch https addresses only and to stop a package past 65536 bytes.
-build-strict: setup
-	cmake --preset strict >/dev/null
-	cmake --build --preset strict -j $(JOBS)
+# Both programs built to require the package signer's Team ID ABCDE12345 (build/teamid/), and
+# to fetch https addresses only and to stop a package past 65536 bytes (build/strict/): targets
+# of the default build that share every object but their settings with it.
+build-teamid build-strict: build-%: build
+	cmake --build --preset default -j $(JOBS) --target kestrun-$* kestrun-probe-$*
 
 # The fast inner loop: the default build and its unit tests (ctest --preset default).
 check: build
@@ -93,18 +89,29 @@ START := $(shell date +%s)
 elapsed = $$(( ($$(date +%s) - $(START)) / 60 )) min $$(( ($$(date +%s) - $(START)) % 60 )) s
 banner = echo "==> [$(1)/5] $(2)  ($(elapsed) in)"
 SUBMAKE = $(MAKE) --no-print-directory
+, := ,
+# The end-to-end cases mostly wait (on servers, time limits and child processes), so the macOS
+# cross-build runs beside them, niced below them so that it takes only the CPU they leave idle;
+# its output is held in a file and printed when both have ended. It runs in a session of its
+# own (so that its process group can be stopped with the run when make test is interrupted: a
+# background job of a script ignores the terminal's interrupt).
+DIST_CHECK_LOG = build/dist-check.log
 test:
 	@$(call banner,1,unit tests: default build and ctest --preset default)
 	@$(SUBMAKE) check
 	@$(call banner,2,sanitizers: ASan+UBSan build and its unit tests)
 	@$(SUBMAKE) check-asan
-	@$(call banner,3,the Team ID and strict builds: build-teamid/kestrun and build-strict/kestrun)
+	@$(call banner,3,the Team ID and strict builds: build/teamid/kestrun and build/strict/kestrun)
 	@$(SUBMAKE) build-teamid build-strict
 	@$(call banner,4,end to end: the real binary in the Mac sandbox)
-	@$(SUBMAKE) e2e
-	@$(SUBMAKE) e2e-asan
-	@$(call banner,5,macOS cross-build and its checks: dist then the reproducibility rebuild)
-	@$(SUBMAKE) dist-check
+	@$(call banner,5,beside 4: macOS cross-build and its checks$(,) niced$(,) output held in $(DIST_CHECK_LOG))
+	@setsid nice -n 19 $(SUBMAKE) dist-check >$(DIST_CHECK_LOG) 2>&1 </dev/null & dist=$$!; \
+	  trap 'kill -TERM -$$dist 2>/dev/null; exit 130' INT TERM; \
+	  $(SUBMAKE) e2e && $(SUBMAKE) e2e-asan; e2e=$$?; \
+	  echo "==> [4/5] end to end finished with status $$e2e  ($(elapsed) in)"; \
+	  wait $$dist; dist=$$?; cat $(DIST_CHECK_LOG); \
+	  echo "==> [5/5] macOS cross-build and its checks finished with status $$dist  ($(elapsed) in)"; \
+	  test $$e2e = 0 && test $$dist = 0
 	@$(SUBMAKE) lint-workflow
 	@echo "==> make test passed in $(elapsed)"
 

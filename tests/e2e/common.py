@@ -7,8 +7,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 # The builds the suite runs besides build/kestrun (or KESTRUN_BIN): Team ID ABCDE12345, and
 # https only with packages of at most 65536 bytes.
-PINNED_BINARY = REPO / "build-teamid" / "kestrun"
-STRICT_BINARY = REPO / "build-strict" / "kestrun"
+PINNED_BINARY = REPO / "build" / "teamid" / "kestrun"
+STRICT_BINARY = REPO / "build" / "strict" / "kestrun"
 
 ARGS = ["realm=prod", "orgid=42"]
 PROD = "versions.prod.tarvex.example"

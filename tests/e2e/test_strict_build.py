@@ -1,4 +1,4 @@
-"""The build settings that bound what the network can make a run do (build-strict/kestrun:
+"""The build settings that bound what the network can make a run do (build/strict/kestrun:
 https addresses only, packages of at most 65536 bytes), against the default build, which
 follows plain-http addresses and has a limit of 4 GiB."""
 import pytest

@@ -1,4 +1,4 @@
-"""A build that requires the package signer's Team ID (build-teamid/kestrun, Team ID
+"""A build that requires the package signer's Team ID (build/teamid/kestrun, Team ID
 ABCDE12345): only a Developer ID signature of that team, anchored at Apple's root, is
 installed; a root the Mac trusts locally cannot mint one."""
 import re
