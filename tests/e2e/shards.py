@@ -33,7 +33,8 @@ COUNTS = re.compile(r"(\d+) (passed|failed|skipped|errors?|xfailed|xpassed|desel
 def default_shards():
     # The cases mostly wait (on servers, time limits and child processes), so a shard costs
     # little CPU; on a small machine more shards than cores still pay.
-    cores = os.cpu_count() or 2
+    # The cores this process may run on (taskset, a container's cpuset), not the machine's.
+    cores = len(os.sched_getaffinity(0)) or 2
     return 4 if cores <= 4 else min(8, cores // 2)
 
 
