@@ -37,13 +37,14 @@ def pytest_sessionfinish(session):
 
 def _default_signal_dispositions():
     # A shell without job control starts its background jobs with SIGINT and SIGQUIT ignored,
-    # and an ignored signal stays ignored across exec. The programs under test must start as
-    # an admin's shell or an MDM agent starts them, whoever launched pytest: a Python handler
-    # (not SIG_IGN) becomes the default again in every child.
+    # nohup ignores SIGHUP, and an ignored signal stays ignored across exec. The programs under
+    # test must start as an admin's shell or an MDM agent starts them, whoever launched pytest:
+    # a Python handler (not SIG_IGN) becomes the default again in every child.
     if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
         signal.signal(signal.SIGINT, signal.default_int_handler)
-    if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
-        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+    for number in (signal.SIGQUIT, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session", autouse=True)
