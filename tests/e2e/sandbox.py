@@ -2,8 +2,8 @@
 
 make_pki() creates the throwaway CA, the server certificates and the hosts
 file; Mac runs programs in a fresh root whose /Library and /tmp are per-test
-directories and whose macOS tools are the fake of fakes/macos_tool.cpp, built with the
-tests.
+directories and whose macOS tools are the fakes of fakes/macos_tool.cpp (built with the
+tests).
 """
 import dataclasses
 import datetime
