@@ -76,9 +76,11 @@ else
 endif
 
 # The proxy auto-configuration cases again, with the ASan+UBSan binary (the script's engine and
-# its child process under the sanitizers).
+# its child process under the sanitizers), and the fake macOS tools of that build.
 e2e-asan: build-asan
-	KESTRUN_BIN=$(CURDIR)/build-asan/kestrun /usr/bin/python3 tests/e2e/shards.py tests/e2e/test_pac.py
+	KESTRUN_BIN=$(CURDIR)/build-asan/kestrun \
+	  KESTRUN_FAKE_TOOL=$(CURDIR)/build-asan/tests/e2e/fakes/macos_tool \
+	  /usr/bin/python3 tests/e2e/shards.py tests/e2e/test_pac.py
 
 # The same, writing each case's time to tests/e2e/durations.json, which balances the shards.
 e2e-durations: build build-teamid build-strict

@@ -460,7 +460,7 @@ class Bench:
               "(getrusage(RUSAGE_SELF) at exit, children excluded).\n\n"
               "- curl wall: the whole `curl -sS -o` process in the sandbox; curl transfer: its "
               "`-w %{time_total}` (name lookup, connect, TLS handshake and body).\n"
-              "- kestrun run wall: the whole run (proxy discovery with the Python fakes, configuration "
+              "- kestrun run wall: the whole run (proxy discovery with the harness's fakes, configuration "
               "file, version query, download, quick fake pkgutil and installer); kestrun download: from "
               "its \"Downloading agent: \" line to \"Agent download finished\" (connect, TLS handshake "
               "and body), time-stamped as the lines arrive.\n"
@@ -527,8 +527,8 @@ class Bench:
               "probed with ifconfig and both requests go through the proxy. kestrun own CPU: "
               "getrusage(RUSAGE_SELF), children excluded. Time in tools: sum over the tool processes "
               "of the time from loading to exit (the exec itself, about a millisecond each, is not in "
-              "it). The fakes are Python scripts, so tool times here are those of the fakes, not of "
-              "macOS's tools. Wall outside the tools: run wall minus time in tools (sandbox start, "
+              "it). The fakes are the harness's own program, so tool times here are those of the fakes, "
+              "not of macOS's tools. Wall outside the tools: run wall minus time in tools (sandbox start, "
               "the two HTTPS requests through the proxy, kestrun's own work).\n")
         for note in notes:
             print(f"- {note}")

@@ -2,7 +2,8 @@
 
 make_pki() creates the throwaway CA, the server certificates and the hosts
 file; Mac runs programs in a fresh root whose /Library and /tmp are per-test
-directories and whose macOS tools are the fakes in fakes/.
+directories and whose macOS tools are the fakes of fakes/macos_tool.cpp (built with the
+tests).
 """
 import dataclasses
 import datetime
@@ -24,7 +25,6 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 from common import CONFIG_FILE, UNTRUSTED_HOST
 
 HERE = Path(__file__).resolve().parent
-FAKES = HERE / "fakes"
 BINARY_IN_SANDBOX = "/opt/kestrun/kestrun"
 HOSTS = [
     "versions.dev.tarvex.example", "versions.stage.tarvex.example", "versions.prod.tarvex.example",
@@ -52,6 +52,13 @@ _LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 def kestrun_binary():
     repo = HERE.parent.parent
     return Path(os.environ.get("KESTRUN_BIN") or repo / "build" / "kestrun").resolve()
+
+
+def fake_tool_binary():
+    """The fake macOS tools' program (fakes/macos_tool.cpp), as the default build makes it."""
+    repo = HERE.parent.parent
+    default = repo / "build" / "tests" / "e2e" / "fakes" / "macos_tool"
+    return Path(os.environ.get("KESTRUN_FAKE_TOOL") or default).resolve()
 
 
 def isolation_problem():
@@ -226,7 +233,11 @@ class Mac:
         # with a fixed owner and mode, whatever the checkout's umask.
         self._fake_tool = root / "macos_tool"
         root.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(FAKES / "macos_tool", self._fake_tool)
+        fake = fake_tool_binary()
+        if not fake.is_file():
+            raise AssertionError(f"fake macOS tools not found at {fake}: build them (make build) "
+                                 "or set KESTRUN_FAKE_TOOL")
+        shutil.copyfile(fake, self._fake_tool)
         self._fake_tool.chmod(0o755)
         for path, mode in ((self.library, 0o755), (self.tmp, 0o1777), (self.fake_log, 0o777)):
             path.mkdir(parents=True, exist_ok=True)

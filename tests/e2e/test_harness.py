@@ -1,6 +1,7 @@
 """Self-tests of the end-to-end harness: fakes, servers and proxy, exercised
 with /usr/bin/curl and the fakes run inside the sandbox (no kestrun needed)."""
 import hashlib
+import json
 import os
 
 import pytest
@@ -141,9 +142,9 @@ def test_run_as_user_cannot_write_library_and_env_is_cleared(mac):
 
 def test_fakes_record_descriptors_and_starting_signal_state(mac, tmp_path):
     # What the fakes record is what they were started with: a descriptor passed through
-    # bwrap, a blocked signal (USR1, bit 9) and an ignored one (HUP, bit 0), but not Python's
-    # own SIGPIPE and SIGXFSZ; and the signals its parent ignores, a Python that inherited
-    # HUP and ignores SIGPIPE (bit 12) and SIGXFSZ (bit 24) itself.
+    # bwrap, a blocked signal (USR1, bit 9) and an ignored one (HUP, bit 0), but not the
+    # SIGPIPE and SIGXFSZ the fake ignores once it has noted them; and the signals its parent
+    # ignores, a Python that inherited HUP and ignores SIGPIPE (bit 12) and SIGXFSZ (bit 24).
     leaked = os.open(tmp_path / "leaked", os.O_WRONLY | os.O_CREAT)
     parent = "import subprocess; subprocess.run(['/fake/bin/ifconfig', 'en0'], close_fds=False)"
     try:
@@ -155,6 +156,51 @@ def test_fakes_record_descriptors_and_starting_signal_state(mac, tmp_path):
     assert call["fds"][str(leaked)].endswith("/leaked")
     assert (call["sigblk"], call["sigign"] & ~GLIBC_INTERNAL_SIGNALS) == (1 << 9, 1 << 0)
     assert call["parent_sigign"] & ~GLIBC_INTERNAL_SIGNALS == 1 << 0 | 1 << 12 | 1 << 24
+
+
+# Bytes as a fake may receive them in its arguments, environment and standard input.
+RAW_TEXTS = [
+    pytest.param(b'plain "quoted" back\\slash /', id="ascii"),
+    pytest.param(b"\t\n\r\b\f\x01\x1f\x7f", id="control"),
+    pytest.param("caf\u00e9 \u20ac".encode(), id="two-and-three-byte"),
+    pytest.param("\U0001f600 \U0010ffff".encode(), id="four-byte"),
+    pytest.param(b"\xff \xc3 \xe2\x82x", id="stray-and-cut-short"),
+    pytest.param(b"\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80", id="surrogate-overlong-too-high"),
+]
+
+
+@pytest.mark.parametrize("raw", RAW_TEXTS)
+def test_fake_call_record_is_what_json_dumps_writes(mac, raw):
+    # The record is json.dumps of what the tool received, its keys in their order, its texts
+    # read as UTF-8 with a byte of no character as a lone surrogate (\udcXX); standard error
+    # writes such a byte as that escape in text.
+    text = raw.decode("utf-8", "surrogateescape")
+    result = mac.exec(["/fake/bin/ifconfig", text], stdin=b"\0" + raw, env={"RAW": text})
+    [line] = (mac.fake_log / "calls.jsonl").read_text().splitlines()
+    call = json.loads(line)
+    assert json.dumps(call) == line
+    assert list(call) == ["tool", "argv", "env", "uid", "pid", "ppid", "pgid", "stdin", "fds",
+                          "sigblk", "sigign", "parent_sigign"]
+    assert (call["argv"][1:], call["env"]["RAW"], call["stdin"]) == ([text], text, "\0" + text)
+    assert result.stderr.encode("utf-8", "surrogateescape") == \
+        f"ifconfig: interface {text} does not exist\n".encode("utf-8", "backslashreplace")
+
+
+@pytest.mark.parametrize("size", [0, 55, 56, 64, 65, 1000003])
+def test_fake_package_digest_and_fingerprint(mac, size):
+    # SHA-256 across its block and padding edges (55 bytes pad within one block, 56 need a
+    # second): of the package, in the record, and of a certificate's name, in pkgutil's chain.
+    data = bytes(range(256)) * (size // 256) + bytes(range(size % 256))
+    (mac.tmp / "p.pkg").write_bytes(data)
+    name = "n" * (size % 128)
+    mac.scenario = {"pkgutil": {"chain": [name]}}
+    result = mac.exec(["/usr/sbin/pkgutil", "--check-signature", "/tmp/p.pkg"])
+    [call] = mac.pkgutil_calls()
+    assert (call["sha256"], call["size"]) == (hashlib.sha256(data).hexdigest(), size)
+    fingerprint = hashlib.sha256(name.encode()).hexdigest().upper()
+    pairs = " ".join(fingerprint[i:i + 2] for i in range(0, 64, 2))
+    assert f"    1. {name}\n       Expires: 2031-02-01 22:12:15 +0000\n       SHA256 Fingerprint:\n" \
+        f"           {pairs[:71]}\n           {pairs[72:]}\n" in result.stdout
 
 
 def test_readonly_library_and_tmp_are_visible_on_host(mac):

@@ -21,7 +21,8 @@ from pathlib import Path
 import pytest
 
 from common import FILES, PROD, QUERY_URL, STRICT_BINARY, UNTRUSTED_HOST, VERSION_PATH
-from sandbox import BINARY_IN_SANDBOX, FAKES, kestrun_binary, proxy_setting, scutil_proxy, service
+from sandbox import (BINARY_IN_SANDBOX, fake_tool_binary, kestrun_binary, proxy_setting,
+                     scutil_proxy, service)
 from servers import PACKAGE, Reply, basic_credentials, standard_routes
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -799,7 +800,7 @@ def fake_receipts(tmp_path, installed):
         "fi\n"
         'exec /fake/sbin/pkgutil "$@"\n')
     script.chmod(0o755)
-    return [("--ro-bind", FAKES / "pkgutil", "/fake/sbin/pkgutil"),
+    return [("--ro-bind", fake_tool_binary(), "/fake/sbin/pkgutil"),
             ("--ro-bind", script, "/usr/sbin/pkgutil")]
 
 
@@ -1105,7 +1106,7 @@ def receipt_after_installation(tmp_path):
         "fi\n"
         'exec /fake/sbin/pkgutil "$@"\n')
     script.chmod(0o755)
-    return [("--ro-bind", FAKES / "pkgutil", "/fake/sbin/pkgutil"),
+    return [("--ro-bind", fake_tool_binary(), "/fake/sbin/pkgutil"),
             ("--ro-bind", script, "/usr/sbin/pkgutil")]
 
 
