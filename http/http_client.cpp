@@ -242,6 +242,9 @@ struct HopResult {
     std::string cause;
     int code = 0;          ///< otherwise a redirect, with this status
     std::string location;  ///< and this Location (empty when it had none)
+    /// The redirect's transfer was ended by the chain's overall limit (reading its body): the
+    /// chain's time is up, however many milliseconds libcurl's timer left on our clock.
+    bool overallSpent = false;
 };
 
 /// Everything one request needs besides its address.
@@ -305,6 +308,7 @@ HopResult resultOf(const Hop& hop, CURLcode rc, const HopContext& context, const
     }
     result.code = hop.headers.status().code;
     result.location = hop.headers.location();
+    result.overallSpent = rc == CURLE_OPERATION_TIMEDOUT && context.limits.overall.count() != 0;
     return result;
 }
 
@@ -602,15 +606,22 @@ HttpOutcome HttpClient::Get(const std::string& url, const HeadHandler& onHead,
     if (!target.error.empty()) return failedGet(url, target.error);
     std::string current = url;
     std::string referer;
+    bool overallSpent = false;
     for (int requests = 1;; ++requests) {
         if (schemeRefused(schemes_, target)) {
             return failedGet(current, kPlainHttpRefused);
+        }
+        // What the next hop's own check of the time left says, when the last one used it up.
+        if (overallSpent) {
+            return failedGet(current,
+                             "timeout: no response within " + DescribeLimit(limits_.overall));
         }
         HopResult hop = requestAlongRoutes(context, current, target, referer);
         if (hop.done) return std::move(hop.outcome);
         Redirect next = FollowRedirect(current, hop.code, hop.location, requests);
         if (!next.error.empty())
             return failedGet(next.url.empty() ? current : next.url, next.error);
+        overallSpent = hop.overallSpent;
         target = ParseRequestTarget(next.url);
         current = std::move(next.url);
         referer = std::move(next.referer);
