@@ -4,31 +4,32 @@
         lint-workflow
 .DEFAULT_GOAL := help
 
-# Times measured on the 2-core development machine (Debian 12, nothing else running). Cold: a
-# fresh clone, the Debian packages installed, zig's cache empty; warm: the same command again in
-# that tree, nothing changed.
+# The one place for times. Measured on 2 cores (taskset -c 0,1 or 2,3 of a 15-core Debian 12
+# machine). Cold: a fresh clone, the Debian packages installed, zig's cache warm; warm: the same
+# command again in that tree, nothing changed. README and HACKING.md point here.
 help:
-	@echo 'make <target>     what it does                                       cold / warm'
-	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 1 s'
-	@echo '  demo-probe      kestrun-probe on a healthy and on a failing Mac    build + 5 s / 5 s'
-	@echo '  test            phases 1 to 5 below, 4 and 5 at once (CI runs it)  20 min 16 s / -'
-	@echo '    check         1. default build (build/) and its unit tests       3 min 36 s / 30 s'
-	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 40 s / -'
-	@echo '    build-teamid  3. build/teamid/: requires Team ID ABCDE12345      both: 8 s / 1 s'
+	@echo 'make <target>     what it does                                       cold / warm (2 cores)'
+	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 0.7 s'
+	@echo '  demo-probe      kestrun-probe on a healthy and on a failing Mac    build + 1 s / 0.7 s'
+	@echo '  test            phases 1 to 5 below, 4 and 5 at once (CI runs it)  11 min 13 s to 11 min 48 s / -'
+	@echo '    check         1. default build (build/) and its unit tests       2 min 1 s to 2 min 28 s / 3.6 s'
+	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 51 s to 3 min 6 s / 5.1 s'
+	@echo '    build-teamid  3. build/teamid/: requires Team ID ABCDE12345      both: 4 s / 0.4 s'
 	@echo '    build-strict  3. build/strict/: https only, 64 KiB packages      (after check)'
-	@echo '    e2e           4. end-to-end tests of the real binary (+ builds)  1 min 50 s (7 shards)'
-	@echo '    e2e-asan      4. the PAC cases, ASan+UBSan binary (build-asan)   33 s'
-	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       about 12 min / 47 s'
-	@echo '  build           the default build alone (build-asan: ASan+UBSan)   about 1 min / under 1 s'
-	@echo '  unit            check and check-asan                               4 min 16 s / 2 min 35 s'
-	@echo '  dist            the macOS binaries and SHA256SUMS (dist/)          3 min 33 s / 14 s'
+	@echo '    e2e           4. end-to-end tests of the real binary, 4 shards   3 min 38 s, dist-check beside'
+	@echo '    e2e-asan      4. the PAC cases, ASan+UBSan binary (build-asan)   34 s to 37 s'
+	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       5 min 26 s alone / -'
+	@echo '  build           the default build alone (build-asan: ASan+UBSan)   about 2 min / 1 s'
+	@echo '  unit            check and check-asan                               about 5 min / 9 s'
+	@echo '  dist            the macOS binaries and SHA256SUMS (dist/)          2 min 28 s / 40 s'
 	@echo '  release         dist pinned to KESTRUN_PKG_TEAM_ID                 as dist'
-	@echo '  fuzz            every libFuzzer target, FUZZ_SECONDS (60) each     10 min 38 s / 10 min'
-	@echo '  bench           download, overhead, startup and PAC figures        build + 2 min 23 s'
-	@echo '  setup           the Debian packages the rest needs (apt-get)       apt-get / under 1 s'
-	@echo 'A fresh clone: make test 11 min 2 s on 15 cores with zig'"'"'s cache warm (23 min 7 s on 2 cores before the shards).'
+	@echo '  fuzz            every libFuzzer target, FUZZ_SECONDS (60) each     10 min 38 s / 10 min (15 cores)'
+	@echo '  bench           download, overhead, startup and PAC figures        build + 2 min 23 s (15 cores)'
+	@echo '  setup           the Debian packages the rest needs (apt-get)       apt-get / 0.05 s'
 	@echo '  format          clang-format every C++ file in place'
-	@echo '  lint-workflow   lints the workflow for real Macs (.github/)        - / 2 s'
+	@echo '  lint-workflow   lints the workflow for real Macs (.github/)        - / 1.2 s'
+	@echo 'With zig'"'"'s cache empty, zig first builds its libc++ for each architecture: make test then'
+	@echo 'took 21 min 4 s, dist 12 min 22 s of it (beside the end-to-end phase).'
 	@echo 'Subsets: make e2e PYTEST_ARGS="-k config"; FUZZ_TARGETS="args" make fuzz.'
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
