@@ -9,15 +9,15 @@
 # command again in that tree, nothing changed. README and HACKING.md point here.
 help:
 	@echo 'make <target>     what it does                                       cold / warm (2 cores)'
-	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 0.7 s'
+	@echo '  demo            one real installation in the Mac sandbox           build + 1 s / 0.6 s'
 	@echo '  demo-probe      kestrun-probe on a healthy and on a failing Mac    build + 1 s / 0.7 s'
-	@echo '  test            phases 1 to 5 below, 4 and 5 at once (CI runs it)  11 min 13 s to 11 min 48 s / -'
-	@echo '    check         1. default build (build/) and its unit tests       2 min 1 s to 2 min 28 s / 3.6 s'
-	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 51 s to 3 min 6 s / 5.1 s'
+	@echo '  test            phases 1 to 5 below, 4 and 5 at once (CI runs it)  9 min 29 s to 11 min 39 s / -'
+	@echo '    check         1. default build (build/) and its unit tests       1 min 36 s to 2 min 5 s / 2.9 s'
+	@echo '    check-asan    2. the same under ASan+UBSan (build-asan/)         2 min 16 s to 2 min 58 s / 4.1 s'
 	@echo '    build-teamid  3. build/teamid/: requires Team ID ABCDE12345      both: 4 s / 0.4 s'
 	@echo '    build-strict  3. build/strict/: https only, 64 KiB packages      (after check)'
-	@echo '    e2e           4. end-to-end tests of the real binary, 4 shards   3 min 38 s, dist-check beside'
-	@echo '    e2e-asan      4. the PAC cases, ASan+UBSan binary (build-asan)   34 s to 37 s'
+	@echo '    e2e           4. end-to-end tests of the real binary, 4 shards   3 min 17 s to 4 min 3 s, dist-check beside'
+	@echo '    e2e-asan      4. the PAC cases, ASan+UBSan binary (build-asan)   34 s to 35 s'
 	@echo '    dist-check    5. dist, its checks, a byte-for-byte rebuild       5 min 26 s alone / -'
 	@echo '  build           the default build alone (build-asan: ASan+UBSan)   about 2 min / 1 s'
 	@echo '  unit            check and check-asan                               about 5 min / 9 s'
@@ -29,7 +29,7 @@ help:
 	@echo '  format          clang-format every C++ file in place'
 	@echo '  lint-workflow   lints the workflow for real Macs (.github/)        - / 1.2 s'
 	@echo 'With zig'"'"'s cache empty, zig first builds its libc++ for each architecture: make test then'
-	@echo 'took 21 min 4 s, dist 12 min 22 s of it (beside the end-to-end phase).'
+	@echo 'took 15 min 9 s, of which the cross-build and its checks 10 min 45 s (beside phase 4).'
 	@echo 'Subsets: make e2e PYTEST_ARGS="-k config"; FUZZ_TARGETS="args" make fuzz.'
 
 # End-to-end runs happen in a private network namespace, so the local servers can take
