@@ -7,8 +7,9 @@ PYTEST_ARGS select the cases (a file, -k EXPR, -m MARK) as they would for pytest
 selected case runs once, in one shard. The shards are balanced by the cases' recorded durations
 (durations.json beside this file; a case not recorded counts as the median), largest first
 onto the shard with the least work. --record writes the durations of this run back to that
-file. The output ends with one line "N passed, N failed[, N skipped]" over all shards; the exit
-status is 0 only when every shard passed.
+file (a run of the whole suite also drops the cases that no longer exist). The output ends
+with one line "N passed, N failed[, N skipped]" over all shards; the exit status is 0 only when
+every shard passed.
 """
 import argparse
 import json
@@ -126,8 +127,10 @@ def main():
         print(f"\n===== shard {n} output =====\n{output}", end="")
     if options.record and measured:
         durations.update(measured)
+        # A run of the whole suite also drops the cases that are gone; a run of a few cases
+        # keeps every other case's record.
         kept = {case: round(durations[case], 2) for case in sorted(durations)
-                if case in measured or case in ids}
+                if selection or case in measured or case in ids}
         DURATIONS.write_text(json.dumps(kept, indent=0) + "\n")
     line = f"{totals.get('passed', 0)} passed, {totals.get('failed', 0) + totals.get('errors', 0)} failed"
     if totals.get("skipped"):

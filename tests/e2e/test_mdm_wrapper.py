@@ -1434,7 +1434,9 @@ def test_launch_daemon_removes_itself_once_installed(mac, server, binary, tmp_pa
 ], ids=["time-limit", "install-limit"])
 def test_installation_outlives_the_time_limits(mac, server, binary, settings, rc, shell):
     standard_routes(server)
-    mac.scenario = {"installer": {"sleep": 3.5 if rc == 0 else 2}}
+    # The watchdog looks once a second, so it ends kestrun 1 to 2 s into an installation with a
+    # 1 s limit (later on a loaded machine): the installer takes 4 s, well past that.
+    mac.scenario = {"installer": {"sleep": 3.5 if rc == 0 else 4}}
     # The sandbox lasts until the installer is done, or long after it would have been.
     script = ('"$@"; echo "rc: $?"; n=0; '
               "until [ -e /fake/log/installer.done ] || [ $n = 100 ]; do sleep 0.1; n=$((n + 1)); done; "
