@@ -478,7 +478,9 @@ def test_installer_outlives_a_signal_to_the_programs_process_group(mac, server):
     # group of its own, as a launchd job does; once the installer runs, that group gets
     # SIGTERM: kestrun ends, and the installation goes on to its end in its own group.
     standard_routes(server)
-    mac.scenario = {"installer": {"sleep": 1}}
+    # The signal must reach the group while the installer still runs: 3 s leave room for a
+    # loaded machine's slow polls.
+    mac.scenario = {"installer": {"sleep": 3}}
     script = ('setsid "$@" & job=$!; echo "job: $job"; '
               "until grep -qs '\"tool\": \"installer\"' /fake/log/calls.jsonl; do sleep 0.1; done; "
               'kill -TERM "-$job"; wait "$job"; echo "status: $?"; '
