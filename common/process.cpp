@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -261,12 +262,6 @@ std::optional<std::string> waitUntil(pid_t pid, Clock::time_point deadline) {
     }
 }
 
-/// A time limit as messages write it: "10 s", or "250 ms" when not a whole number of seconds.
-std::string limitText(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-    return std::to_string(limit.count()) + " ms";
-}
-
 /// Starts `file` as the tool `argv` with the prepared descriptors; returns an error's text or "".
 std::string spawn(const std::string& file, const std::vector<std::string>& argv, Capture capture,
                   ProcessGroup group, int writeEnd, pid_t& pid) {
@@ -370,7 +365,7 @@ ToolRun RunTool(const std::vector<std::string>& argv, Capture capture, ProcessGr
     }
     ::kill(-pid, SIGKILL);
     (void)waitFor(pid);
-    run.error = argv[0] + " did not finish within " + limitText(*toolLimit);
+    run.error = argv[0] + " did not finish within " + DescribeLimit(*toolLimit);
     return run;
 }
 

@@ -218,4 +218,9 @@ HostPort SplitHostPort(std::string_view authority, bool bareIpv6) {
     return split;
 }
 
+std::string DescribeLimit(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
 }  // namespace kestrun

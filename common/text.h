@@ -3,6 +3,7 @@
 // Small text helpers, each named for exactly what it does. Bytes outside ASCII pass through
 // unchanged unless a helper says otherwise.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ std::vector<std::string_view> Split(std::string_view text, char separator);
 
 /// The lines of `text`: the pieces between line feeds (a carriage return stays in its line).
 std::vector<std::string_view> SplitLines(std::string_view text);
+
+/// A time limit as messages write it: "30 s", or "1500 ms" when not a whole number of seconds.
+std::string DescribeLimit(std::chrono::milliseconds limit);
 
 // Character classes of ASCII alone. Unlike <cctype>'s, they do not follow the C library's
 // locale, in which a byte from 0x80 up may count as a letter.

@@ -2,12 +2,9 @@
 
 #include <sys/socket.h>
 
-namespace kestrun {
+#include "common/text.h"
 
-std::string DescribeLimit(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-    return std::to_string(limit.count()) + " ms";
-}
+namespace kestrun {
 
 ConnectionPhases::ConnectionPhases(const HttpLimits& limits, Clock::time_point start, bool tunnel,
                                    bool https, std::string peer)

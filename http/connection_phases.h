@@ -11,9 +11,6 @@
 
 namespace kestrun {
 
-/// "30 s" or "1500 ms", for messages.
-std::string DescribeLimit(std::chrono::milliseconds limit);
-
 /// libcurl bounds the whole connection phase with one limit (and leaves its connect time at
 /// zero until that whole phase ends), so the phases of a new connection are timed here from
 /// what can be seen: when a socket opened for it has a peer (TCP is up), when the proxy

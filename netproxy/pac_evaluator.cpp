@@ -327,11 +327,6 @@ ChildPlan planChild(const PacHostFacts& facts, const PacEvaluatorOptions& option
     return plan;
 }
 
-std::string limitText(std::chrono::milliseconds limit) {
-    auto ms = limit.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 std::string endText(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "signal: " + SignalName(WTERMSIG(status));
@@ -417,7 +412,7 @@ struct PacEvaluator::Child {
     }
 
     bool timedOut() {
-        fail("no answer within " + limitText(options.answerLimit), true);
+        fail("no answer within " + DescribeLimit(options.answerLimit), true);
         return false;
     }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "http/connection_phases.h"
 #include "http/curl_options.h"
